@@ -1,0 +1,211 @@
+#include "app/dispatch.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace quenvar::dispatch {
+
+namespace {
+
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Starts a thread with SIGTERM and SIGINT blocked, whatever the caller's mask.
+template <typename Fn>
+std::thread blockedThread(Fn&& fn) {
+    sigset_t block = terminationSignals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    std::thread thread(std::forward<Fn>(fn));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
+
+}  // namespace
+
+void blockTerminationSignals() {
+    sigset_t block = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+}
+
+// --- serial queues --------------------------------------------------------
+
+Queue::Queue(std::string label, Qos /*qos*/)
+    : label_(std::move(label)),
+      context_(std::make_unique<asio::io_context>(1)),
+      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_->get_executor())) {
+    thread_ = blockedThread([this] {
+        pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+        context_->run();
+    });
+    runner_ = thread_.get_id();
+}
+
+Queue::Queue(MainTag)
+    : label_("main"),
+      context_(std::make_unique<asio::io_context>(1)),
+      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_->get_executor())) {}
+
+Queue::~Queue() {
+    work_.reset();
+    context_->stop();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+void Queue::async(std::function<void()> work) { asio::post(*context_, std::move(work)); }
+
+bool Queue::isCurrent() const { return std::this_thread::get_id() == runner_; }
+
+Queue& mainQueue() {
+    static Queue* queue = new Queue(Queue::MainTag{});  // lives until exit
+    return *queue;
+}
+
+void dispatchMain() {
+    Queue& queue = mainQueue();
+    queue.runner_ = std::this_thread::get_id();
+    for (;;) {
+        queue.context_->run();
+        queue.context_->restart();
+    }
+}
+
+// --- the global queue -----------------------------------------------------
+
+void globalAsync(std::function<void()> work) {
+    static asio::thread_pool* pool = [] {
+        // Threads of the pool start on first use; create it with the signals
+        // blocked so they inherit the mask.
+        sigset_t block = terminationSignals();
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &block, &previous);
+        auto* created = new asio::thread_pool(2);  // lives until exit
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return created;
+    }();
+    asio::post(*pool, std::move(work));
+}
+
+// --- timers -----------------------------------------------------------------
+
+struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
+    State(Queue& q, double first, double interval, std::function<void()> fn)
+        : timer(q.context()), handler(std::move(fn)),
+          firstDelay(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(first))),
+          period(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval))) {}
+
+    void arm() {
+        timer.expires_at(next);
+        timer.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (error) return;
+            // Deadlines stay on the grid of the first one; ticks missed while
+            // the queue was busy are coalesced into this one.
+            const auto now = std::chrono::steady_clock::now();
+            do self->next += self->period;
+            while (self->next <= now && self->period.count() > 0);
+            self->handler();
+            self->arm();
+        });
+    }
+
+    asio::steady_timer timer;
+    std::function<void()> handler;
+    std::chrono::steady_clock::duration firstDelay;
+    std::chrono::steady_clock::duration period;
+    std::chrono::steady_clock::time_point next{};
+};
+
+TimerSource::TimerSource(Queue& queue, double firstSeconds, double intervalSeconds, std::function<void()> handler)
+    : state_(std::make_shared<State>(queue, firstSeconds, intervalSeconds, std::move(handler))) {
+    state_->next = std::chrono::steady_clock::now() + state_->firstDelay;
+}
+
+TimerSource::~TimerSource() { state_->timer.cancel(); }
+
+void TimerSource::resume() {
+    // The timer is armed from a block of its own queue, so the event loop's
+    // state is only ever touched by that queue's thread.
+    auto state = state_;
+    asio::post(state->timer.get_executor(), [state] { state->arm(); });
+}
+
+// --- signals ----------------------------------------------------------------
+
+// Every signal source waits on one shared thread that alone has SIGTERM and
+// SIGINT unblocked; the handler is handed to the target queue.
+namespace {
+
+struct SignalThread {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread;
+
+    SignalThread() {
+        thread = blockedThread([this] {
+            pthread_setname_np(pthread_self(), "quenvar.signal");
+            sigset_t unblock = terminationSignals();
+            pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+            context.run();
+        });
+        thread.detach();
+    }
+};
+
+SignalThread& signalThread() {
+    static SignalThread* instance = new SignalThread();  // lives until exit
+    return *instance;
+}
+
+}  // namespace
+
+struct SignalSource::State : std::enable_shared_from_this<SignalSource::State> {
+    State(int signo, Queue& q, std::function<void()> fn)
+        : signal(signo), target(q), set(signalThread().context), handler(std::move(fn)) {}
+
+    void arm() {
+        set.async_wait([self = shared_from_this()](const asio::error_code& error, int) {
+            if (error) return;
+            self->target.async([self] { self->handler(); });
+            self->arm();
+        });
+    }
+
+    int signal;
+    Queue& target;
+    asio::signal_set set;
+    std::function<void()> handler;
+};
+
+SignalSource::SignalSource(int signo, Queue& queue, std::function<void()> handler)
+    : state_(std::make_shared<State>(signo, queue, std::move(handler))) {}
+
+SignalSource::~SignalSource() = default;
+
+void SignalSource::resume() {
+    // Installed synchronously: from the moment resume() returns, every arrival
+    // of the signal reaches the handler.
+    asio::error_code error;
+    state_->set.add(state_->signal, error);
+    state_->arm();
+}
+
+}  // namespace quenvar::dispatch

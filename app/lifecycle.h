@@ -1,0 +1,25 @@
+// What runs on the main queue to keep the process going and to end it: the
+// signal handler, the parent watchdog and the refresh timer handler.
+#pragma once
+
+#include <sys/types.h>
+
+namespace quenvar {
+
+class Capture;
+class Muter;
+
+// Switches muting off, tears the capture down and exits with status 0.
+[[noreturn]] void endAfterTeardown(Muter& muter, Capture& capture);
+
+// The parent is gone when the process was handed to process 1 or to another
+// reaper (a subreaper such as a user's service manager).
+bool parentGone(pid_t parentAtStart, pid_t parentNow);
+
+void parentWatchdogTick(pid_t parentAtStart, Muter& muter, Capture& capture);
+
+// Refreshes the tap; when the captured processes changed while muting is on,
+// rebuilds the muting for the new list.
+void refreshTick(Muter& muter, Capture& capture);
+
+}  // namespace quenvar

@@ -1,0 +1,24 @@
+// Small property reads over the audio seam. None reports an error: each
+// returns a fixed default when the read fails, and the caller decides what
+// that default means.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/types.h"
+
+namespace quenvar::audio {
+
+PropertyAddress address(std::uint32_t selector);                                          // {selector, global, 0}
+ObjectID getObjectID(ObjectID object, std::uint32_t selector);                            // UNKNOWN
+std::vector<ObjectID> getObjectIDs(ObjectID object, std::uint32_t selector, std::uint32_t scope);  // empty
+std::optional<std::string> getString(ObjectID object, std::uint32_t selector);            // no string
+double getRate(ObjectID device);                                                          // 0.0
+std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes);           // empty
+std::int64_t outputChannels(ObjectID device);                                             // 2 (at least 2)
+ObjectID processObject(std::int32_t pid);                                                 // UNKNOWN
+
+}  // namespace quenvar::audio

@@ -1,0 +1,112 @@
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/process_exit.h"
+#include "capture/capture.h"
+#include "events/events.h"
+
+namespace quenvar {
+
+namespace {
+
+const float* samples(const audio::AudioBuffer& buffer) { return static_cast<const float*>(buffer.mData); }
+
+}  // namespace
+
+float Capture::groupEnergy(const audio::AudioBufferList* list, std::int64_t first, std::int64_t count) const {
+    const std::int64_t end = std::min<std::int64_t>(first + count, list->mNumberBuffers);
+    float sum = 0.0f;
+    for (std::int64_t b = first; b < end; ++b) {
+        const audio::AudioBuffer& buffer = list->mBuffers[b];
+        if (!buffer.mData) continue;
+        const std::uint32_t m = buffer.mDataByteSize / 4;
+        const float* data = samples(buffer);
+        for (std::uint32_t k = 0; k < m; k += 4) sum += data[k] * data[k];
+    }
+    return sum;
+}
+
+void Capture::ensure(std::int64_t count) {
+    if (std::int64_t(out.size()) < count) out = std::vector<float>(std::size_t(count), 0.0f);
+}
+
+void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, std::int64_t tapCh) {
+    const std::int64_t count = list->mNumberBuffers;
+    if (count == 0) return;
+    const std::int64_t n = nonInterleaved ? std::min(tapCh, count) : 1;
+    const std::int64_t lastStart = count - n;
+
+    if (lastStart > 0) {
+        energyFirst = groupEnergy(list, 0, n) * 0.05f + energyFirst * 0.95f;
+        energyLast = groupEnergy(list, lastStart, n) * 0.05f + energyLast * 0.95f;
+        useFirst = energyFirst > energyLast * 4.0f;
+    }
+    const std::int64_t start = useFirst ? 0 : lastStart;
+
+    if (!reported) {
+        reported = true;
+        emit(Event{{"event", "diag"},
+                   {"buffers", count},
+                   {"channelsFirst", list->mBuffers[0].mNumberChannels},
+                   {"channelsLast", list->mBuffers[count - 1].mNumberChannels},
+                   {"nonInterleaved", nonInterleaved}});
+    }
+
+    std::int64_t frames = 0;
+    if (nonInterleaved) {
+        const audio::AudioBuffer& left = list->mBuffers[start + std::min(n - 1, pair)];
+        const audio::AudioBuffer& right = list->mBuffers[start + std::min(n - 1, pair + 1)];
+        if (!left.mData || !right.mData) return;
+        frames = std::min(left.mDataByteSize, right.mDataByteSize) / 4;
+        ensure(2 * frames);
+        if (frames == 0) return;
+        const float* l = samples(left);
+        const float* r = samples(right);
+        float* o = out.data();
+        for (std::int64_t i = 0; i < frames; ++i) {
+            o[2 * i] = l[i];
+            o[2 * i + 1] = r[i];
+        }
+    } else {
+        const audio::AudioBuffer& buffer = list->mBuffers[start];
+        if (!buffer.mData) return;
+        const std::int64_t c = buffer.mNumberChannels == 0 ? 1 : buffer.mNumberChannels;
+        frames = std::int64_t(buffer.mDataByteSize) / (4 * c);
+        ensure(2 * frames);
+        if (frames == 0) return;
+        const std::int64_t L = std::min(c - 1, pair);
+        const std::int64_t R = std::min(c - 1, pair + 1);
+        const float* data = samples(buffer);
+        float* o = out.data();
+        if (c == 2 && L == 0 && R == 1) {
+            std::copy(data, data + 2 * frames, o);
+        } else {
+            for (std::int64_t i = 0; i < frames; ++i) {
+                o[2 * i] = data[i * c + L];
+                o[2 * i + 1] = data[i * c + R];
+            }
+        }
+    }
+
+    if (gain != 1.0f) {
+        float* o = out.data();
+        for (std::int64_t i = 0; i < 2 * frames; ++i) o[i] *= gain;
+    }
+    writeFrames(std::size_t(frames) * 8);
+}
+
+void Capture::writeFrames(std::size_t bytes) {
+    const char* data = reinterpret_cast<const char*>(out.data());
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t written = ::write(outFd, data + done, bytes - done);
+        if (written <= 0) {
+            cleanup();
+            exitProcess(0);
+        }
+        done += std::size_t(written);
+    }
+}
+
+}  // namespace quenvar

@@ -1,0 +1,10 @@
+#include "audio/teardown.h"
+#include "capture/capture.h"
+
+namespace quenvar {
+
+Capture::Capture() : queue("quenvar.tap", dispatch::Qos::userInteractive), out(32768, 0.0f) {}
+
+void Capture::cleanup() { audio::teardown(tapID, aggID, procID); }
+
+}  // namespace quenvar

@@ -1,0 +1,110 @@
+// Building the tap, the capture device and the audio callback, and starting them.
+#include <cstdint>
+#include <string>
+
+#include "audio/platform.h"
+#include "audio/properties.h"
+#include "capture/capture.h"
+#include "events/events.h"
+
+namespace quenvar {
+
+void Capture::start(const std::string& target) {
+    Resolved resolved = resolveTarget(target);
+    setUp(std::move(resolved.description), resolved.displayName);
+}
+
+void Capture::setUp(audio::TapDescription description, const std::string& displayName) {
+    auto& hal = audio::platform();
+
+    description.setUUID(audio::Uuid::random());
+    description.setMuteBehavior(muteSource ? audio::MuteBehavior::mutedWhenTapped : audio::MuteBehavior::unmuted);
+    description.setPrivate(true);
+    description.setName("Quenvar");
+    tapDesc = description;
+
+    if (audio::OSStatus status = hal.createProcessTap(*tapDesc, tapID); status != 0) {
+        tapID = audio::UNKNOWN;
+        fail("tap", "Création de la capture impossible.", status);
+    }
+
+    const audio::ObjectID systemOutput = audio::getObjectID(audio::SYSTEM, audio::selector::defaultSystemOutputDevice);
+    if (deviceName.empty()) deviceName = audio::getString(systemOutput, audio::selector::name).value_or("");
+    const std::optional<std::string> clock =
+        clockUID ? clockUID : audio::getString(systemOutput, audio::selector::deviceUID);
+    if (!clock) {
+        cleanup();
+        fail("device", "Sortie audio du Mac introuvable.", 0);
+    }
+
+    const nlohmann::json aggregate = {
+        {"name", "Quenvar"},
+        {"uid", audio::Uuid::random().text()},
+        {"master", *clock},
+        {"private", true},
+        {"stacked", false},
+        {"tapautostart", true},
+        {"subdevices", nlohmann::json::array({{{"uid", *clock}}})},
+        {"taps", nlohmann::json::array({{{"drift", true}, {"uid", tapDesc->UUID().text()}}})},
+    };
+    if (audio::OSStatus status = hal.createAggregateDevice(aggregate, aggID); status != 0) {
+        aggID = audio::UNKNOWN;
+        cleanup();
+        fail("aggregate", "Création de l'appareil de capture impossible.", status);
+    }
+
+    audio::AudioStreamBasicDescription format{};
+    std::uint32_t size = sizeof(format);
+    if (audio::OSStatus status =
+            hal.getPropertyData(tapID, audio::address(audio::selector::tapFormat), 0, nullptr, size, &format);
+        status != 0) {
+        cleanup();
+        fail("format", "Format de la capture illisible.", status);
+    }
+    if (!(format.mFormatFlags & audio::kAudioFormatFlagIsFloat) || format.mBitsPerChannel != 32) {
+        cleanup();
+        fail("format", "Format audio inattendu (" + std::to_string(format.mBitsPerChannel) + " bits).", 0);
+    }
+
+    const double nominal = audio::getRate(aggID);
+    const double rate = nominal > 0 ? nominal : format.mSampleRate;
+    const std::int64_t channels = format.mChannelsPerFrame == 0 ? 1 : std::int64_t(format.mChannelsPerFrame);
+    const bool nonInterleaved = (format.mFormatFlags & audio::kAudioFormatFlagIsNonInterleaved) != 0;
+
+    if (pair + 1 >= channels) pair = format.mChannelsPerFrame >= 2 ? channels - 2 : 0;
+
+    emit(Event{{"event", "format"},
+               {"rate", rate},
+               {"channels", channels},
+               {"interleaved", !nonInterleaved},
+               {"pair", pair + 1},
+               {"target", displayName},
+               {"output", deviceName},
+               {"mode", mode},
+               {"muted", muteSource},
+               {"apps", appIDs}});
+
+    // The callback holds the capture weakly, with the flag and count fixed now.
+    std::weak_ptr<Capture> weak = weak_from_this();
+    audio::IOBlock callback = [weak, nonInterleaved, channels](const audio::AudioTimeStamp*,
+                                                               const audio::AudioBufferList* input,
+                                                               const audio::AudioTimeStamp*, audio::AudioBufferList*,
+                                                               const audio::AudioTimeStamp*) {
+        if (auto capture = weak.lock()) capture->handle(input, nonInterleaved, channels);
+    };
+    audio::IOProcID proc = 0;
+    if (audio::OSStatus status = hal.createIOProcIDWithBlock(proc, aggID, queue, std::move(callback)); status != 0) {
+        cleanup();
+        fail("ioproc", "Lecture de la capture impossible.", status);
+    }
+    procID = proc;
+
+    if (audio::OSStatus status = hal.deviceStart(aggID, *procID); status != 0) {
+        cleanup();
+        fail("start", "Démarrage de la capture impossible.", status);
+    }
+
+    emit(Event{{"event", "started"}, {"target", displayName}});
+}
+
+}  // namespace quenvar

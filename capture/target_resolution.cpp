@@ -1,0 +1,133 @@
+// Deciding what to tap: all sound, a named application's processes, or the
+// running DAW.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "audio/platform.h"
+#include "audio/properties.h"
+#include "capture/capture.h"
+#include "capture/targets.h"
+#include "events/events.h"
+
+namespace quenvar {
+
+namespace {
+
+std::string lowerCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+float gainFor(audio::ObjectID device) { return float(audio::outputChannels(device)) * 0.5f; }
+
+std::string nameOf(audio::ObjectID device) { return audio::getString(device, audio::selector::name).value_or(""); }
+
+}  // namespace
+
+Capture::Resolved Capture::resolveTarget(const std::string& target) {
+    if (target == "all") return resolveAll();
+    const auto& apps = APPS();
+    if (auto entry = apps.find(target); entry != apps.end())
+        return resolveApplication(entry->second.displayName, entry->second.prefixes);
+    return resolveDaw();
+}
+
+Capture::Resolved Capture::resolveAll() {
+    if (muteSource) {
+        auto parent = audio::platform().runningApplicationWithProcessIdentifier(std::int32_t(getppid()));
+        if (parent && parent->bundleIdentifier) {
+            selfPrefixes = {lowerCased(*parent->bundleIdentifier)};
+            excluded = audio::audioProcesses(selfPrefixes);
+        }
+    }
+    auto description = audio::TapDescription::stereoGlobalTapButExcludeProcesses(excluded);
+    const audio::ObjectID device = audio::getObjectID(audio::SYSTEM, audio::selector::defaultOutputDevice);
+    gain = gainFor(device);
+    deviceName = nameOf(device);
+    return {std::move(description), "Tout le son du Mac"};
+}
+
+Capture::Resolved Capture::resolveApplication(const std::string& displayName,
+                                              const std::vector<std::string>& appPrefixes) {
+    std::vector<audio::ObjectID> processes;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        processes = audio::audioProcesses(appPrefixes);
+        if (!processes.empty()) break;
+        audio::platform().sleepForTimeInterval(0.5);
+    }
+    if (processes.empty()) fail("app-not-playing", displayName + " ne joue pas encore de son.", 0);
+
+    auto description = audio::TapDescription::stereoMixdownOfProcesses(processes);
+    muteObjs = processes;
+    prefixes = appPrefixes;
+    mode = "app";
+    appIDs.clear();
+    for (audio::ObjectID process : processes)
+        appIDs.push_back(audio::getString(process, audio::selector::processBundleID).value_or("?"));
+
+    audio::ObjectID device = audio::UNKNOWN;
+    for (audio::ObjectID process : processes) {
+        auto devices = audio::getObjectIDs(process, audio::selector::processDevices, audio::scope::output);
+        if (!devices.empty()) {
+            device = devices.front();
+            break;
+        }
+    }
+    if (device == audio::UNKNOWN) device = audio::getObjectID(audio::SYSTEM, audio::selector::defaultOutputDevice);
+    gain = gainFor(device);
+    deviceName = nameOf(device);
+    return {std::move(description), displayName};
+}
+
+Capture::Resolved Capture::resolveDaw() {
+    auto& hal = audio::platform();
+    const auto applications = hal.runningApplications();
+    const auto& daws = dawPrefixes();
+    auto daw = std::find_if(applications.begin(), applications.end(), [&](const audio::RunningApplication& app) {
+        const std::string bundle = lowerCased(app.bundleIdentifier.value_or(""));
+        return std::any_of(daws.begin(), daws.end(),
+                           [&](const std::string& prefix) { return bundle.starts_with(prefix); });
+    });
+    if (daw == applications.end()) fail("daw-not-running", "Aucun DAW n'est ouvert.", 0);
+
+    audio::ObjectID process = audio::UNKNOWN;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        process = audio::processObject(daw->processIdentifier);
+        if (process != audio::UNKNOWN) break;
+        hal.sleepForTimeInterval(0.5);
+    }
+    if (process == audio::UNKNOWN) fail("daw-no-audio", "Le DAW n'a pas encore ouvert sa sortie audio.", 0);
+
+    std::string displayName = daw->localizedName.value_or("DAW");
+
+    std::vector<audio::ObjectID> devices;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        devices = audio::getObjectIDs(process, audio::selector::processDevices, audio::scope::output);
+        if (!devices.empty()) break;
+        hal.sleepForTimeInterval(0.3);
+    }
+
+    muteObjs = {process};
+    if (muteSource && !devices.empty()) {
+        const audio::ObjectID device = devices.front();
+        gain = gainFor(device);
+        deviceName = nameOf(device);
+        mode = "app";
+        return {audio::TapDescription::stereoMixdownOfProcesses({process}), displayName};
+    }
+    if (!muteSource && !devices.empty()) {
+        const audio::ObjectID device = devices.front();
+        if (auto uid = audio::getString(device, audio::selector::deviceUID)) {
+            clockUID = uid;
+            deviceName = nameOf(device);
+            mode = "device";
+            return {audio::TapDescription::processes({process}, *uid, 0), displayName};
+        }
+    }
+    mode = "mixdown";
+    return {audio::TapDescription::stereoMixdownOfProcesses({process}), displayName};
+}
+
+}  // namespace quenvar

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking need.
+# Run as root on Debian 12 (it runs apt-get update itself).
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh: run as root (apt-get install)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  nlohmann-json3-dev libasio-dev \
+  libpipewire-0.3-dev libspa-0.2-dev \
+  pipewire pipewire-bin wireplumber \
+  sox python3 procps >/dev/null
