@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds one configuration: scripts/build.sh [normal|sanitize] (default normal).
+# The build folder is build/<configuration>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+config=${1:-normal}
+case "$config" in
+  normal) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  sanitize) flags=(-DCMAKE_BUILD_TYPE=Debug -DQUENVAR_SANITIZE=ON -DQUENVAR_BENCH=OFF) ;;
+  *) echo "usage: $0 [normal|sanitize]" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$config" -G Ninja "${flags[@]}" >/dev/null
+ninja -C "build/$config" >/dev/null

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs the whole suite twice: a normal build, then an
+# AddressSanitizer + UndefinedBehaviorSanitizer build. The tests against the
+# Linux audio server start their own private server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+status=0
+for config in normal sanitize; do
+  echo "== $config build"
+  bash scripts/build.sh "$config"
+  echo "== $config tests"
+  if [ "$config" = sanitize ]; then
+    export ASAN_OPTIONS=abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  fi
+  ctest --test-dir "build/$config" --output-on-failure --timeout 240 -j "$jobs" || status=1
+done
+exit $status

@@ -1,0 +1,352 @@
+#include "tap_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quenvar::test {
+
+namespace {
+
+std::string makeTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quenvar-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// Orphans of the test process come back to it, so a tap process whose
+// intermediate parent died can still be waited for.
+void becomeSubreaper() {
+    static const bool done = [] {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
+json baseScenario() {
+    return json{
+        {"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs"}, {"rate", 48000}}}},
+        {"defaultOutput", 10},
+        {"systemOutput", 10},
+        {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", "REAPER"}}}},
+        {"processes",
+         {{{"id", 100}, {"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"devices", {10}},
+           {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", 0.5}}}}}},
+        {"sleepScale", 0},
+    };
+}
+
+TapProcess::TapProcess(std::vector<std::string> args, json scenario)
+    : TapProcess(Launch{std::move(args), std::move(scenario), std::nullopt, false, ""}) {}
+
+TapProcess::TapProcess(Launch launch) {
+    becomeSubreaper();
+    dir_ = makeTempDir();
+    journalPath_ = dir_ + "/journal.jsonl";
+
+    std::string scenarioPath;
+    if (launch.scenarioPath) {
+        scenarioPath = *launch.scenarioPath;
+    } else if (launch.scenario) {
+        json scenario = *launch.scenario;
+        if (!scenario.contains("journal")) scenario["journal"] = journalPath_;
+        journalPath_ = scenario["journal"].get<std::string>();
+        scenarioPath = dir_ + "/scenario.json";
+        std::ofstream(scenarioPath) << scenario.dump();
+    }
+
+    int inPipe[2], outPipe[2], errPipe[2], controlPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC) ||
+        pipe2(controlPipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> argStrings{QUENVAR_TAP_SIM};
+    argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argStrings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "QUENVAR_SIM=", 12) != 0) envStrings.emplace_back(*e);
+    if (!scenarioPath.empty()) envStrings.push_back("QUENVAR_SIM=" + scenarioPath);
+    std::vector<char*> envp;
+    for (auto& entry : envStrings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    // Everything the child needs is prepared before fork: after it, only
+    // async-signal-safe calls.
+    int pidPipe[2];
+    if (pipe2(pidPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    const bool intermediate = launch.throughIntermediateParent;
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        auto execTap = [&] {
+            dup2(inPipe[0], 0);
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        };
+        if (!intermediate) execTap();
+        const pid_t tap = fork();
+        if (tap == 0) execTap();
+        ssize_t ignored = ::write(pidPipe[1], &tap, sizeof(tap));
+        (void)ignored;
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+        // Live until the test closes the control pipe.
+        char byte;
+        while (::read(controlPipe[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    close(controlPipe[0]);
+    close(pidPipe[1]);
+    in_ = inPipe[1];
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+    if (intermediate) {
+        intermediate_ = child;
+        parentControl_ = controlPipe[1];
+        pid_t tap = -1;
+        if (::read(pidPipe[0], &tap, sizeof(tap)) != sizeof(tap)) throw std::runtime_error("no tap pid");
+        pid_ = tap;
+    } else {
+        close(controlPipe[1]);
+        pid_ = child;
+    }
+    close(pidPipe[0]);
+
+    outReader_ = std::thread([this] { readLoop(out_, true); });
+    errReader_ = std::thread([this] { readLoop(err_, false); });
+    if (!launch.stdinText.empty()) write(launch.stdinText);
+}
+
+TapProcess::~TapProcess() {
+    if (!exit_) {
+        kill(pid_, SIGKILL);
+        wait(5s);
+    }
+    if (intermediate_ > 0) {
+        if (parentControl_ >= 0) close(parentControl_);
+        waitpid(intermediate_, nullptr, 0);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        outClosed_ = true;
+    }
+    if (in_ >= 0) close(in_);
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void TapProcess::readLoop(int fd, bool isOut) {
+    char buffer[65536];
+    for (;;) {
+        if (isOut) {
+            std::lock_guard lock(mutex_);
+            if (outClosed_) break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 50);
+        if (ready == 0) {
+            if (!isOut) {
+                std::lock_guard lock(mutex_);
+                if (outClosed_ && exit_) break;
+            }
+            continue;
+        }
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        std::lock_guard lock(mutex_);
+        (isOut ? outData_ : errData_).append(buffer, std::size_t(got));
+        changed_.notify_all();
+    }
+    close(fd);
+}
+
+std::vector<std::string> TapProcess::errLines() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = errData_.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(errData_.substr(start, end - start));
+    return lines;
+}
+
+std::string TapProcess::errText() {
+    std::lock_guard lock(mutex_);
+    return errData_;
+}
+
+std::vector<json> TapProcess::events() {
+    std::vector<json> parsed;
+    for (const auto& line : errLines()) {
+        json event = json::parse(line, nullptr, false);
+        EXPECT_FALSE(event.is_discarded()) << "not a JSON line on standard error: " << line;
+        if (!event.is_discarded()) parsed.push_back(std::move(event));
+    }
+    return parsed;
+}
+
+std::vector<json> TapProcess::eventsOf(const std::string& kind) {
+    std::vector<json> matching;
+    for (auto& event : events())
+        if (event.value("event", "") == kind) matching.push_back(event);
+    return matching;
+}
+
+std::optional<json> TapProcess::waitEvent(const std::string& kind, std::chrono::milliseconds timeout,
+                                          std::function<bool(const json&)> pred) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (auto& event : eventsOf(kind))
+            if (!pred || pred(event)) return event;
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            lock.unlock();
+            for (auto& event : eventsOf(kind))
+                if (!pred || pred(event)) return event;
+            return std::nullopt;
+        }
+    }
+}
+
+std::size_t TapProcess::outBytes() {
+    std::lock_guard lock(mutex_);
+    return outData_.size();
+}
+
+std::vector<float> TapProcess::samples() {
+    std::lock_guard lock(mutex_);
+    const std::size_t frames = outData_.size() / 8;
+    std::vector<float> values(frames * 2);
+    std::memcpy(values.data(), outData_.data(), frames * 8);
+    return values;
+}
+
+bool TapProcess::waitOutBytes(std::size_t bytes, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return outData_.size() >= bytes; });
+}
+
+void TapProcess::closeOut() {
+    std::lock_guard lock(mutex_);
+    outClosed_ = true;  // the reader closes the descriptor at its next turn
+}
+
+void TapProcess::write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += std::size_t(n);
+    }
+}
+
+void TapProcess::closeIn() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+}
+
+std::vector<json> TapProcess::journal() {
+    std::vector<json> lines;
+    std::ifstream file(journalPath_);
+    for (std::string line; std::getline(file, line);) {
+        json entry = json::parse(line, nullptr, false);
+        if (!entry.is_discarded()) lines.push_back(std::move(entry));
+    }
+    return lines;
+}
+
+std::vector<json> TapProcess::journalOf(const std::string& op) {
+    std::vector<json> matching;
+    for (auto& entry : journal())
+        if (entry.value("op", "") == op) matching.push_back(entry);
+    return matching;
+}
+
+std::optional<json> TapProcess::waitJournal(const std::string& op, std::chrono::milliseconds timeout,
+                                            std::function<bool(const json&)> pred) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        for (auto& entry : journalOf(op))
+            if (!pred || pred(entry)) return entry;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+void TapProcess::signal(int signo) { kill(pid_, signo); }
+
+void TapProcess::killParent() {
+    if (parentControl_ >= 0) close(parentControl_);
+    parentControl_ = -1;
+    if (intermediate_ > 0) waitpid(intermediate_, nullptr, 0);
+    intermediate_ = -1;
+}
+
+Exit TapProcess::wait(std::chrono::milliseconds timeout) {
+    if (exit_) return *exit_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            Exit result{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)};
+            std::lock_guard lock(mutex_);
+            exit_ = result;
+            changed_.notify_all();
+            return result;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return Exit{};
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+double toneLevel(const std::vector<float>& mono, double rate, double hz) {
+    if (mono.empty()) return 0.0;
+    const double w = 2.0 * M_PI * hz / rate;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (float x : mono) {
+        const double s0 = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / double(mono.size());
+}
+
+std::vector<float> channel(const std::vector<float>& stereo, int which) {
+    std::vector<float> mono;
+    mono.reserve(stereo.size() / 2);
+    for (std::size_t i = std::size_t(which); i < stereo.size(); i += 2) mono.push_back(stereo[i]);
+    return mono;
+}
+
+}  // namespace quenvar::test

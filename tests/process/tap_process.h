@@ -1,0 +1,107 @@
+// Runs quenvar-tap-sim as its parent does: a scenario file, three pipes, the
+// journal of the simulated audio system, signals and exit statuses.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quenvar::test {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A scenario with a DAW playing on a stereo device, instant waits and a
+// journal; tests change what they need.
+json baseScenario();
+
+// How the process ended.
+struct Exit {
+    bool exited = false;  // false: killed by a signal (or still running on timeout)
+    int status = -1;      // exit status, or the signal number
+};
+
+class TapProcess {
+public:
+    struct Launch {
+        std::vector<std::string> args;
+        std::optional<json> scenario;           // none: no QUENVAR_SIM, the built-in scenario
+        std::optional<std::string> scenarioPath;  // use this file as it is instead
+        bool throughIntermediateParent = false;   // for tests that make the parent die
+        std::string stdinText;                    // written right after start
+    };
+
+    explicit TapProcess(Launch launch);
+    explicit TapProcess(std::vector<std::string> args, json scenario = baseScenario());
+    ~TapProcess();
+    TapProcess(const TapProcess&) = delete;
+    TapProcess& operator=(const TapProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // --- standard error: status events ---
+    std::vector<std::string> errLines();  // every complete line so far
+    std::string errText();                 // every byte so far, a partial last line included
+    std::vector<json> events();           // those lines parsed (a line that is not JSON fails the test)
+    // Waits until an event with this "event" value (and, if given, matching pred) arrives.
+    std::optional<json> waitEvent(const std::string& kind, std::chrono::milliseconds timeout = 10s,
+                                  std::function<bool(const json&)> pred = {});
+    std::vector<json> eventsOf(const std::string& kind);
+
+    // --- standard output: the PCM stream ---
+    std::size_t outBytes();
+    std::vector<float> samples();  // whole frames received so far, interleaved L R
+    bool waitOutBytes(std::size_t bytes, std::chrono::milliseconds timeout = 10s);
+    // Closes the parent's read end of standard output.
+    void closeOut();
+
+    // --- standard input ---
+    void write(const std::string& text);
+    void closeIn();
+
+    // --- journal of the simulated audio system ---
+    std::vector<json> journal();
+    std::vector<json> journalOf(const std::string& op);
+    std::optional<json> waitJournal(const std::string& op, std::chrono::milliseconds timeout = 10s,
+                                    std::function<bool(const json&)> pred = {});
+
+    void signal(int signo);
+    // Makes the intermediate parent exit (throughIntermediateParent only).
+    void killParent();
+    Exit wait(std::chrono::milliseconds timeout = 10s);
+
+    const std::string& dir() const { return dir_; }
+
+private:
+    void readLoop(int fd, bool isOut);
+
+    std::string dir_;
+    std::string journalPath_;
+    pid_t pid_ = -1;
+    pid_t intermediate_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    int parentControl_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string outData_, errData_;
+    bool outClosed_ = false;
+    std::thread outReader_, errReader_;
+    std::optional<Exit> exit_;
+};
+
+// Energy of a frequency in a mono signal (Goertzel), normalised so that a
+// sine of amplitude a gives about a.
+double toneLevel(const std::vector<float>& mono, double rate, double hz);
+// One channel (0 left, 1 right) of interleaved stereo samples.
+std::vector<float> channel(const std::vector<float>& stereo, int which);
+
+}  // namespace quenvar::test
