@@ -15,7 +15,7 @@ void exitProcess(int status) {
     if (exiting.exchange(true)) {
         for (;;) pause();
     }
-    audio::platform().willExit();
+    if (audio::installed()) audio::platform().willExit();
     _exit(status);
 }
 

@@ -3,14 +3,16 @@
 namespace quenvar::audio {
 
 namespace {
-std::unique_ptr<Platform>& installed() {
-    static std::unique_ptr<Platform> backend;
-    return backend;
+std::unique_ptr<Platform>& backend() {
+    static std::unique_ptr<Platform> installed;
+    return installed;
 }
 }  // namespace
 
-Platform& platform() { return *installed(); }
+Platform& platform() { return *backend(); }
 
-void install(std::unique_ptr<Platform> backend) { installed() = std::move(backend); }
+bool installed() { return backend() != nullptr; }
+
+void install(std::unique_ptr<Platform> platform) { backend() = std::move(platform); }
 
 }  // namespace quenvar::audio

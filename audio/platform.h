@@ -79,6 +79,7 @@ public:
 // The installed backend. install() is called once, in main, before anything
 // else uses the seam.
 Platform& platform();
+bool installed();
 void install(std::unique_ptr<Platform> backend);
 
 // Defined by each executable's backend: builds the platform for this process.

@@ -38,8 +38,28 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
     const std::int64_t lastStart = count - n;
 
     if (lastStart > 0) {
-        energyFirst = groupEnergy(list, 0, n) * 0.05f + energyFirst * 0.95f;
-        energyLast = groupEnergy(list, lastStart, n) * 0.05f + energyLast * 0.95f;
+        // The two groups' energies, as groupEnergy() sums them, in one pass:
+        // each sum keeps its own order of additions, so the results are the
+        // same bits, but the two dependency chains run side by side.
+        float first = 0.0f, last = 0.0f;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const audio::AudioBuffer& a = list->mBuffers[j];
+            const audio::AudioBuffer& b = list->mBuffers[lastStart + j];
+            const std::uint32_t ma = a.mData ? a.mDataByteSize / 4 : 0;
+            const std::uint32_t mb = b.mData ? b.mDataByteSize / 4 : 0;
+            const float* da = samples(a);
+            const float* db = samples(b);
+            const std::uint32_t common = std::min(ma, mb);
+            std::uint32_t k = 0;
+            for (; k < common; k += 4) {
+                first += da[k] * da[k];
+                last += db[k] * db[k];
+            }
+            for (std::uint32_t r = k; r < ma; r += 4) first += da[r] * da[r];
+            for (std::uint32_t r = k; r < mb; r += 4) last += db[r] * db[r];
+        }
+        energyFirst = first * 0.05f + energyFirst * 0.95f;
+        energyLast = last * 0.05f + energyLast * 0.95f;
         useFirst = energyFirst > energyLast * 4.0f;
     }
     const std::int64_t start = useFirst ? 0 : lastStart;

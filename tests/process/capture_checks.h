@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,41 @@ inline json process(int id, int pid, json bundleID, std::vector<int> devices, js
 
 inline json application(int pid, json bundleID, json name) {
     return {{"pid", pid}, {"bundleID", std::move(bundleID)}, {"name", std::move(name)}};
+}
+
+// Names each parameterised case after its table row's `name`.
+struct RowName {
+    template <typename Row>
+    std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
+        return row.param.name;
+    }
+};
+
+// The entry of a scenario list (devices, processes) with this object ID.
+inline json& byId(json& list, int id) {
+    for (json& entry : list)
+        if (entry.value("id", 0) == id) return entry;
+    throw std::runtime_error("no object " + std::to_string(id) + " in the scenario");
+}
+
+// A machine with three output devices and a few applications, instant waits:
+//   10 "Haut-parleurs" (stereo, uid Speakers-UID): the system output;
+//   20 "Interface 8" (eight channels, uid Interface-UID);
+//   30 "Casque" (stereo, uid Headphones-UID): the default output.
+// The DAW REAPER (pid 4242, process 100) plays on 20; Music (200) plays on 10;
+// Safari's two processes (300 without a device, 301 on 20) and Chrome (400,
+// without a device) play too.
+inline json machine() {
+    json s = baseScenario();
+    s["devices"] = {device(10, "Speakers-UID", "Haut-parleurs"), device(20, "Interface-UID", "Interface 8", {8}),
+                    device(30, "Headphones-UID", "Casque")};
+    s["systemOutput"] = 10;
+    s["defaultOutput"] = 30;
+    s["applications"] = {application(500, "com.apple.finder", "Finder"), application(4242, "com.cockos.reaper", "REAPER")};
+    s["processes"] = {process(100, 4242, "com.cockos.reaper", {20}), process(200, 600, "com.apple.Music", {10}),
+                      process(300, 700, "com.apple.Safari", {}), process(301, 701, "com.apple.WebKit.GPU", {20}),
+                      process(400, 800, "com.google.Chrome", {})};
+    return s;
 }
 
 // The journal lines that create, start, stop or remove audio objects, in order.

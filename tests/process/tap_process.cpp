@@ -112,10 +112,14 @@ TapProcess::TapProcess(Launch launch) {
         if (tap == 0) execTap();
         ssize_t ignored = ::write(pidPipe[1], &tap, sizeof(tap));
         (void)ignored;
-        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+        // Keep only the read end of the control pipe: a write end left open
+        // here (this one's, or another TapProcess's, or a stdin pipe) would
+        // keep its reader from ever seeing the end.
+        dup2(controlPipe[0], 0);
+        for (int fd = 1; fd < 1024; ++fd) close(fd);
         // Live until the test closes the control pipe.
         char byte;
-        while (::read(controlPipe[0], &byte, 1) > 0) {
+        while (::read(0, &byte, 1) > 0) {
         }
         _exit(0);
     }
@@ -347,6 +351,22 @@ std::vector<float> channel(const std::vector<float>& stereo, int which) {
     mono.reserve(stereo.size() / 2);
     for (std::size_t i = std::size_t(which); i < stereo.size(); i += 2) mono.push_back(stereo[i]);
     return mono;
+}
+
+std::size_t findLine(const std::vector<json>& lines, const std::string& op, const json& match, std::size_t from) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].value("op", "") != op) continue;
+        bool all = true;
+        for (const auto& [key, value] : match.items()) all = all && lines[i].contains(key) && lines[i].at(key) == value;
+        if (all) return i;
+    }
+    return lines.size();
+}
+
+json listenerMuted(const std::vector<json>& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->value("op", "") == "listener") return it->at("muted");
+    return json::array();
 }
 
 }  // namespace quenvar::test

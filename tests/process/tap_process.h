@@ -104,4 +104,12 @@ double toneLevel(const std::vector<float>& mono, double rate, double hz);
 // One channel (0 left, 1 right) of interleaved stereo samples.
 std::vector<float> channel(const std::vector<float>& stereo, int which);
 
+// Index of the first journal line, from `from` on, whose "op" is `op` and
+// which holds every key of `match` with the same value; lines.size() when none.
+std::size_t findLine(const std::vector<json>& lines, const std::string& op, const json& match = json::object(),
+                     std::size_t from = 0);
+// What the listener no longer hears after these lines: the "muted" list of
+// the last "listener" line, an empty list when there is none.
+json listenerMuted(const std::vector<json>& lines);
+
 }  // namespace quenvar::test

@@ -1,0 +1,115 @@
+// The scenario of the simulated audio system: the machine it pretends to be
+// (devices, running applications, audio processes and what they play), the
+// tap stream format, injected faults, time scale and journal file.
+//
+// Every field of the JSON form is optional. Unknown fields, wrong types and
+// out-of-range values are rejected with a ScenarioError naming the field.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/types.h"
+
+namespace quenvar::audio::sim {
+
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a process plays, or what a device's inputs carry.
+struct Signal {
+    enum class Kind { silence, dc, sine };
+    Kind kind = Kind::silence;
+    std::vector<double> values;  // dc: channel c carries values[c], the last one repeating
+    double hz = 440.0;           // sine: channel c has frequency hz * (c + 1)
+    double amplitude = 1.0;      // sine
+
+    // Sample of channel `channel` at frame `frame` (counted from the first
+    // frame the source exists) at `rate` frames per second.
+    float sample(std::uint32_t channel, std::uint64_t frame, double rate) const;
+};
+
+struct Device {
+    ObjectID id = UNKNOWN;
+    std::optional<std::string> uid;   // null: unreadable
+    std::optional<std::string> name;  // null: unreadable
+    double rate = 48000.0;            // 0: unreadable
+    std::vector<std::uint32_t> outputStreams{2};
+    std::vector<std::uint32_t> inputStreams;
+    Signal input;
+};
+
+struct Application {
+    std::int32_t pid = 0;
+    std::optional<std::string> bundleID;
+    std::optional<std::string> name;
+    bool parent = false;  // takes the real parent process's ID at run time
+};
+
+struct Process {
+    ObjectID id = UNKNOWN;
+    std::int32_t pid = 0;
+    std::optional<std::string> bundleID;  // null: unreadable
+    std::vector<ObjectID> devices;
+    Signal signal;
+    double from = 0.0;                                        // seconds after start
+    double until = std::numeric_limits<double>::infinity();  // exclusive
+
+    bool existsAt(double t) const { return t >= from && t < until; }
+};
+
+struct TapFormat {
+    std::uint32_t bits = 32;
+    bool isFloat = true;
+    bool interleaved = true;
+    std::uint32_t channels = 2;
+    double rate = 48000.0;
+};
+
+struct Fault {
+    OSStatus status = 0;
+    std::optional<std::uint64_t> times;  // none: every call fails
+};
+
+struct Scenario {
+    std::vector<Device> devices;
+    // Absent from the JSON form: the first device's ID (0 without devices).
+    ObjectID defaultOutput = UNKNOWN;  // 0: unreadable
+    ObjectID systemOutput = UNKNOWN;   // 0: unreadable
+    std::vector<Application> applications;
+    std::vector<Process> processes;
+    TapFormat tapFormat;
+    std::uint32_t ioFrames = 512;
+    std::map<std::string, Fault> faults;  // by operation name
+    double sleepScale = 1.0;
+    std::optional<std::string> journal;
+    // IO cycles only through SimPlatform::runCycles, never on a timer
+    // (in-process tests that drive the IO themselves).
+    bool manualIO = false;
+};
+
+// Operation names a fault may be given for.
+inline constexpr std::string_view kFaultOperations[] = {"createTap",    "createAggregate", "readTapFormat",
+                                                        "createIOProc", "start",           "setTapDescription"};
+
+Scenario scenarioFromJson(const nlohmann::json& json);
+Scenario parseScenario(std::string_view text);  // also rejects text that is not JSON
+
+// The built-in scenario: the DAW REAPER (bundle "com.cockos.reaper", pid
+// 4242, process object 0x100) plays a 440 Hz sine of amplitude 0.5 (880 Hz on
+// the right channel) on the stereo output device "Haut-parleurs" (object 0x40,
+// uid "BuiltInSpeakerDevice", 48000 Hz), which is both the default output and
+// the system output. Real-time waits (sleepScale 1), no journal.
+Scenario defaultScenario();
+
+}  // namespace quenvar::audio::sim

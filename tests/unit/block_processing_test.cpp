@@ -1,0 +1,586 @@
+// Audio block processing: which buffers and channels become the stereo
+// stream, the energy-based group choice over many blocks, the gain, the
+// one-time "diag" event, the output buffer's growth, allocation-free blocks,
+// and a failed write.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "test_support.h"
+
+// Allocation counting for this test binary: only the calling thread, and only
+// while a test has switched counting on.
+namespace {
+thread_local bool tCounting = false;
+thread_local std::size_t tAllocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (tCounting) ++tAllocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+// Out of line, so that the compiler does not see malloc'd memory reach free()
+// through an inlined operator delete and take it for a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quenvar {
+namespace {
+
+using audio::AudioBuffer;
+using audio::AudioBufferList;
+
+// One buffer of a block: its channel count and samples; `null` gives a null
+// data pointer, `bytes` a byte size other than that of the samples.
+struct Buf {
+    std::uint32_t channels = 1;
+    std::vector<float> data;
+    bool null = false;
+    std::optional<std::uint32_t> bytes;
+};
+
+// Sample k of buffer b: distinct for every (b, k), close to 1 + b, scaled.
+float sample(std::size_t b, std::size_t k, float amp = 1.0f) {
+    return amp * (1.0f + float(b) + float(k) / 65536.0f);
+}
+
+// Buffer b of a block: `floats` samples with `channels` per frame.
+Buf ramp(std::size_t b, std::uint32_t channels, std::size_t floats, float amp = 1.0f) {
+    Buf buf{channels, {}, false, {}};
+    for (std::size_t k = 0; k < floats; ++k) buf.data.push_back(sample(b, k, amp));
+    return buf;
+}
+
+// Non-interleaved buffers 0..count-1 of `frames` samples each; buffer `loud`
+// (if any) twenty times louder.
+std::vector<Buf> monos(std::size_t count, std::size_t frames, std::optional<std::size_t> loud = {}) {
+    std::vector<Buf> bufs;
+    for (std::size_t b = 0; b < count; ++b) bufs.push_back(ramp(b, 1, frames, loud == b ? 20.0f : 1.0f));
+    return bufs;
+}
+
+// A block's buffer list over buffers it owns.
+class Block {
+public:
+    explicit Block(std::vector<Buf> bufs) : bufs_(std::move(bufs)) {
+        for (auto& buf : bufs_) {
+            AudioBuffer buffer;
+            buffer.mNumberChannels = buf.channels;
+            buffer.mDataByteSize = buf.bytes.value_or(std::uint32_t(buf.data.size() * sizeof(float)));
+            buffer.mData = buf.null ? nullptr : buf.data.data();
+            buffers_.push_back(buffer);
+        }
+        list_.mNumberBuffers = std::uint32_t(buffers_.size());
+        list_.mBuffers = buffers_.empty() ? nullptr : buffers_.data();
+    }
+    const AudioBufferList* list() const { return &list_; }
+    const std::vector<float>& data(std::size_t b) const { return bufs_[b].data; }
+
+private:
+    std::vector<Buf> bufs_;
+    std::vector<AudioBuffer> buffers_;
+    AudioBufferList list_;
+};
+
+// Where the stream goes: an anonymous in-memory file, read back whole.
+class Sink {
+public:
+    Sink() : fd(::memfd_create("pcm", 0)) {}
+    ~Sink() { ::close(fd); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    std::string bytes() const {
+        struct stat info {};
+        ::fstat(fd, &info);
+        std::string content(std::size_t(info.st_size), '\0');
+        [[maybe_unused]] auto got = ::pread(fd, content.data(), content.size(), 0);
+        return content;
+    }
+    std::vector<float> floats() const {
+        const std::string raw = bytes();
+        std::vector<float> values(raw.size() / sizeof(float));
+        std::memcpy(values.data(), raw.data(), values.size() * sizeof(float));
+        return values;
+    }
+    void clear() const { [[maybe_unused]] auto ok = ::ftruncate(fd, 0); ::lseek(fd, 0, SEEK_SET); }
+
+    const int fd;
+};
+
+class BlockProcessing : public ::testing::Test {
+protected:
+    BlockProcessing() {
+        capture.outFd = sink.fd;
+        capture.reported = true;  // the "diag" event is tested on its own
+    }
+    Sink sink;
+    Capture capture;
+};
+
+// ---------------------------------------------------------------------------
+// Stereo extraction: which buffer and channel feed each side.
+
+struct Source {
+    std::size_t buffer;
+    std::size_t channel;  // within a frame of that buffer
+    std::size_t stride;   // floats per frame in that buffer
+};
+
+struct Extraction {
+    const char* name;
+    std::vector<Buf> buffers;
+    bool nonInterleaved;
+    std::int64_t tapCh;
+    std::int64_t pair;
+    Source left;
+    Source right;
+    std::size_t frames;
+};
+
+class Extract : public BlockProcessing, public ::testing::WithParamInterface<Extraction> {};
+
+TEST_P(Extract, InterleavesTheSelectedChannels) {
+    const Extraction& row = GetParam();
+    const Block block(row.buffers);
+    capture.pair = row.pair;
+    capture.handle(block.list(), row.nonInterleaved, row.tapCh);
+
+    std::vector<float> expected;
+    for (std::size_t i = 0; i < row.frames; ++i) {
+        expected.push_back(block.data(row.left.buffer)[i * row.left.stride + row.left.channel]);
+        expected.push_back(block.data(row.right.buffer)[i * row.right.stride + row.right.channel]);
+    }
+    EXPECT_EQ(sink.floats(), expected);
+}
+
+Buf withBytes(Buf buf, std::uint32_t bytes) {
+    buf.bytes = bytes;
+    return buf;
+}
+Buf nullBuf(std::uint32_t channels, std::uint32_t bytes) { return Buf{channels, {}, true, bytes}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockProcessing, Extract,
+    ::testing::Values(
+        // Interleaved: one buffer per group, channels within it.
+        Extraction{"Stereo", {ramp(0, 2, 8)}, false, 2, 0, {0, 0, 2}, {0, 1, 2}, 4},
+        Extraction{"MonoDuplicated", {ramp(0, 1, 5)}, false, 1, 0, {0, 0, 1}, {0, 0, 1}, 5},
+        Extraction{"ZeroChannelsTakenAsMono", {ramp(0, 0, 5)}, false, 1, 0, {0, 0, 1}, {0, 0, 1}, 5},
+        Extraction{"SixChannelsPairTwo", {ramp(0, 6, 18)}, false, 6, 2, {0, 2, 6}, {0, 3, 6}, 3},
+        Extraction{"PairAtLastChannel", {ramp(0, 4, 12)}, false, 4, 3, {0, 3, 4}, {0, 3, 4}, 3},
+        Extraction{"PairBeyondChannels", {ramp(0, 2, 6)}, false, 2, 5, {0, 1, 2}, {0, 1, 2}, 3},
+        Extraction{"TrailingPartialFrameIgnored", {withBytes(ramp(0, 2, 1025), 4100)}, false, 2, 0, {0, 0, 2},
+                   {0, 1, 2}, 512},
+        Extraction{"ByteSizeShorterThanData", {withBytes(ramp(0, 2, 16), 20)}, false, 2, 0, {0, 0, 2}, {0, 1, 2},
+                   2},
+        Extraction{"TwoBuffersLastByDefault", {ramp(0, 2, 8), ramp(1, 2, 8)}, false, 2, 0, {1, 0, 2}, {1, 1, 2}, 4},
+        Extraction{"TwoBuffersFirstWhenLoud", {ramp(0, 2, 8, 20.0f), ramp(1, 2, 8)}, false, 2, 0, {0, 0, 2},
+                   {0, 1, 2}, 4},
+        Extraction{"NullBufferOutsideTheChosenOne", {nullBuf(2, 64), ramp(1, 2, 8)}, false, 2, 0, {1, 0, 2},
+                   {1, 1, 2}, 4},
+        // Non-interleaved: one channel per buffer, groups of min(tapCh, count).
+        Extraction{"PairOfMonoBuffersShortestWins", {ramp(0, 1, 1024), ramp(1, 1, 512)}, true, 2, 0, {0, 0, 1},
+                   {1, 0, 1}, 512},
+        Extraction{"SingleBufferDuplicated", monos(1, 6), true, 2, 0, {0, 0, 1}, {0, 0, 1}, 6},
+        Extraction{"FourBuffersLastGroup", monos(4, 6), true, 2, 0, {2, 0, 1}, {3, 0, 1}, 6},
+        Extraction{"FourBuffersFirstGroupWhenLoud", monos(4, 6, 0), true, 2, 0, {0, 0, 1}, {1, 0, 1}, 6},
+        Extraction{"ThreeBuffersOverlapLast", monos(3, 6), true, 2, 0, {1, 0, 1}, {2, 0, 1}, 6},
+        Extraction{"ThreeBuffersOverlapFirstWhenLoud", monos(3, 6, 0), true, 2, 0, {0, 0, 1}, {1, 0, 1}, 6},
+        Extraction{"EightBuffersTwoGroupsPairOne", monos(8, 6), true, 4, 1, {5, 0, 1}, {6, 0, 1}, 6},
+        Extraction{"EightBuffersOneGroupPairSix", monos(8, 6), true, 8, 6, {6, 0, 1}, {7, 0, 1}, 6},
+        Extraction{"PairBeyondGroupClamps", monos(4, 6), true, 2, 3, {3, 0, 1}, {3, 0, 1}, 6},
+        Extraction{"TapChannelsAboveBufferCount", monos(2, 6), true, 8, 0, {0, 0, 1}, {1, 0, 1}, 6},
+        Extraction{"ChannelCountOfBuffersIgnored", {ramp(0, 2, 8), ramp(1, 2, 8)}, true, 2, 0, {0, 0, 1},
+                   {1, 0, 1}, 8},
+        Extraction{"NullBufferInsideTheLoudGroupSkipped",
+                   {nullBuf(1, 24), ramp(1, 1, 6, 20.0f), ramp(2, 1, 6), ramp(3, 1, 6)}, true, 2, 1, {1, 0, 1},
+                   {1, 0, 1}, 6},
+        Extraction{"NullBufferOutsideTheChosenGroup", {nullBuf(1, 24), ramp(1, 1, 6), ramp(2, 1, 6), ramp(3, 1, 6)},
+                   true, 2, 0, {2, 0, 1}, {3, 0, 1}, 6}),
+    test::byName);
+
+// Blocks that add nothing to the stream.
+struct Nothing {
+    const char* name;
+    std::vector<Buf> buffers;
+    bool nonInterleaved;
+    std::int64_t tapCh;
+};
+
+class WritesNothing : public BlockProcessing, public ::testing::WithParamInterface<Nothing> {};
+
+TEST_P(WritesNothing, AndKeepsTheOutputBuffer) {
+    const Block block(GetParam().buffers);
+    const float* before = capture.out.data();
+    capture.handle(block.list(), GetParam().nonInterleaved, GetParam().tapCh);
+    EXPECT_EQ(sink.bytes(), "");
+    EXPECT_EQ(capture.out.size(), 32768u);
+    EXPECT_EQ(capture.out.data(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockProcessing, WritesNothing,
+    ::testing::Values(Nothing{"NoBuffers", {}, false, 2}, Nothing{"NullData", {nullBuf(2, 4096)}, false, 2},
+                      Nothing{"ZeroBytes", {withBytes(ramp(0, 2, 8), 0)}, false, 2},
+                      Nothing{"LessThanOneFrame", {withBytes(ramp(0, 2, 8), 7)}, false, 2},
+                      Nothing{"LeftNull", {nullBuf(1, 2048), ramp(1, 1, 512)}, true, 2},
+                      Nothing{"RightNull", {ramp(0, 1, 512), nullBuf(1, 2048)}, true, 2},
+                      Nothing{"OneSideEmpty", {ramp(0, 1, 512), withBytes(ramp(1, 1, 512), 3)}, true, 2}),
+    test::byName);
+
+TEST_F(BlockProcessing, BlockWithoutBuffersChangesNothing) {
+    capture.reported = false;
+    capture.energyFirst = 0.5f;
+    capture.energyLast = 0.25f;
+    capture.useFirst = true;
+    test::StderrCapture events;
+    capture.handle(Block({}).list(), true, 2);
+    EXPECT_TRUE(events.writes().empty());
+    EXPECT_FALSE(capture.reported);
+    EXPECT_EQ(capture.energyFirst, 0.5f);
+    EXPECT_EQ(capture.energyLast, 0.25f);
+    EXPECT_TRUE(capture.useFirst);
+}
+
+// ---------------------------------------------------------------------------
+// Sample values: bit for bit at gain 1.0, multiplied otherwise.
+
+std::vector<float> oddBitPatterns(std::size_t count) {
+    const std::uint32_t patterns[] = {0x7F800001u /* signalling NaN */, 0xFFC00123u /* NaN, payload */,
+                                      0x80000000u /* -0 */, 0x00000001u /* denormal */, 0x7F800000u /* inf */,
+                                      0xFF7FFFFFu, 0x3F800000u, 0xC2F6E979u};
+    std::vector<float> values;
+    std::uint32_t noise = 0x12345678u;
+    for (std::size_t i = 0; i < count; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        values.push_back(std::bit_cast<float>(i % 3 == 0 ? patterns[(i / 3) % 8] : noise));
+    }
+    return values;
+}
+
+struct PassThrough {
+    const char* name;
+    std::uint32_t channels;
+    bool nonInterleaved;
+    std::int64_t pair;
+};
+
+class BitExact : public BlockProcessing, public ::testing::WithParamInterface<PassThrough> {};
+
+TEST_P(BitExact, AtGainOne) {
+    const PassThrough& row = GetParam();
+    std::vector<Buf> bufs;
+    const std::size_t frames = 512;
+    if (row.nonInterleaved) {
+        for (std::uint32_t b = 0; b < row.channels; ++b) bufs.push_back(Buf{1, oddBitPatterns(frames + b), false, {}});
+    } else {
+        bufs.push_back(Buf{row.channels, oddBitPatterns(frames * row.channels), false, {}});
+    }
+    const Block block(bufs);
+    capture.pair = row.pair;
+    capture.handle(block.list(), row.nonInterleaved, row.channels);
+
+    std::string expected;
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (std::int64_t side : {row.pair, row.pair + 1}) {
+            const float* from = row.nonInterleaved ? &block.data(std::size_t(side))[i]
+                                                   : &block.data(0)[i * row.channels + std::size_t(side)];
+            expected.append(reinterpret_cast<const char*>(from), sizeof(float));
+        }
+    }
+    EXPECT_EQ(sink.bytes().size(), frames * 8);
+    EXPECT_TRUE(sink.bytes() == expected) << "samples changed on the way";
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockProcessing, BitExact,
+                         ::testing::Values(PassThrough{"InterleavedStereo", 2, false, 0},
+                                           PassThrough{"InterleavedFourPairOne", 4, false, 1},
+                                           PassThrough{"NonInterleavedStereo", 2, true, 0}),
+                         test::byName);
+
+class Gain : public BlockProcessing, public ::testing::WithParamInterface<float> {};
+
+TEST_P(Gain, MultipliesEverySample) {
+    const float gain = GetParam();
+    Buf buf = ramp(0, 2, 1024);
+    buf.data[3] = 0.0f;
+    buf.data[5] = -0.75f;
+    buf.data[7] = std::numeric_limits<float>::infinity();
+    const Block block({buf});
+    capture.gain = gain;
+    capture.handle(block.list(), false, 2);
+
+    const std::vector<float> written = sink.floats();
+    ASSERT_EQ(written.size(), 1024u);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const float expected = block.data(0)[i] * gain;
+        if (std::isnan(expected))
+            EXPECT_TRUE(std::isnan(written[i])) << i;
+        else
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(written[i]), std::bit_cast<std::uint32_t>(expected)) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockProcessing, Gain,
+                         ::testing::Values(0.5f, 2.0f, -1.0f, 0.0f, 1.0000001f, 0.99999994f,
+                                           std::numeric_limits<float>::quiet_NaN()));
+
+// ---------------------------------------------------------------------------
+// The group choice over many blocks. Two mono buffers, tapCh 1: the first
+// group is buffer 0, the last buffer 1. Only every fourth float counts toward
+// a group's energy, so the floats in between are loud decoys.
+
+struct Phase {
+    int blocks;
+    std::vector<float> first;  // floats 0, 4, 8, ... of buffer 0
+    std::vector<float> last;   // floats 0, 4, 8, ... of buffer 1
+};
+
+struct Choice {
+    const char* name;
+    float energyFirst;
+    float energyLast;
+    std::vector<Phase> phases;
+    std::string expected;  // the choice after each block: F first group, L last group
+};
+
+Buf energyBuffer(const std::vector<float>& counted) {
+    Buf buf{1, std::vector<float>(64, 1000.0f), false, {}};
+    for (std::size_t k = 0; k < 64; k += 4) buf.data[k] = k / 4 < counted.size() ? counted[k / 4] : 0.0f;
+    return buf;
+}
+
+class GroupChoice : public BlockProcessing, public ::testing::WithParamInterface<Choice> {};
+
+TEST_P(GroupChoice, FollowsTheSmoothedEnergies) {
+    const Choice& row = GetParam();
+    capture.energyFirst = row.energyFirst;
+    capture.energyLast = row.energyLast;
+    std::string choices;
+    for (const Phase& phase : row.phases) {
+        const Block block({energyBuffer(phase.first), energyBuffer(phase.last)});
+        for (int i = 0; i < phase.blocks; ++i) {
+            sink.clear();
+            capture.handle(block.list(), true, 1);
+            choices += capture.useFirst ? 'F' : 'L';
+            // The bytes come from the group just chosen.
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(sink.floats().at(0)),
+                      std::bit_cast<std::uint32_t>(block.data(capture.useFirst ? 0 : 1)[0]));
+        }
+    }
+    EXPECT_EQ(choices, row.expected);
+}
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+const float kNaNf = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockProcessing, GroupChoice,
+    ::testing::Values(
+        Choice{"SwitchesAtThe32ndBlock", 0.0f, 1.0f, {{40, {1.0f}, {}}}, repeat('L', 31) + repeat('F', 9)},
+        Choice{"BothSilentKeepsLast", 0.0f, 0.0f, {{50, {}, {}}}, repeat('L', 50)},
+        Choice{"EqualEnergiesKeepLast", 0.0f, 0.0f, {{50, {1.0f, 2.0f}, {2.0f, 1.0f}}}, repeat('L', 50)},
+        Choice{"ExactlyFourTimesKeepsLast", 0.0f, 0.0f, {{50, {2.0f}, {1.0f}}}, repeat('L', 50)},
+        Choice{"AboveFourTimesAtTheFirstBlock", 0.0f, 0.0f, {{10, {2.0f, 0.01f}, {1.0f}}}, repeat('F', 10)},
+        Choice{"ChoiceIsRetakenEveryBlock", 0.0f, 0.0f, {{5, {10.0f}, {}}, {4, {}, {10.0f}}}, "FFFFFFLLL"},
+        Choice{"NaNNeverChoosesFirst", 0.0f, 0.0f, {{1, {kNaNf}, {}}, {20, {100.0f}, {}}}, repeat('L', 21)},
+        Choice{"NaNOnTheLastSideNeither", 0.0f, 0.0f, {{1, {}, {kNaNf}}, {20, {100.0f}, {}}}, repeat('L', 21)}),
+    test::byName);
+
+// A group's energy: the plain sum of squares of floats 0, 4, 8, ... within each
+// buffer's byte size, null buffers skipped, the group cut at the list's end.
+TEST_F(BlockProcessing, GroupEnergySumsEveryFourthFloat) {
+    const Block block({Buf{1, {1, 100, 100, 100, 2, 100, 100, 100, 3}, false, {}},
+                       nullBuf(1, 64),
+                       Buf{1, {4, 100, 100, 100, 5, 6}, false, 20},
+                       Buf{2, {0.5f, 100}, false, {}}});
+    const struct {
+        std::int64_t first, count;
+        float energy;
+    } rows[] = {{0, 1, 14.0f},  {0, 2, 14.0f},  {0, 3, 55.0f},  {1, 1, 0.0f}, {2, 2, 41.25f},
+                {2, 10, 41.25f}, {3, 1, 0.25f}, {4, 1, 0.0f},  {0, 0, 0.0f}};
+    for (const auto& row : rows)
+        EXPECT_EQ(capture.groupEnergy(block.list(), row.first, row.count), row.energy)
+            << "first " << row.first << ", count " << row.count;
+}
+
+TEST_F(BlockProcessing, SingleGroupLeavesTheChoiceAlone) {
+    capture.energyFirst = 3.0f;
+    capture.energyLast = 1.0f;
+    capture.useFirst = false;
+    const Block stereo(monos(2, 8, 1));
+    capture.handle(stereo.list(), true, 2);
+    capture.handle(Block({ramp(0, 2, 8)}).list(), false, 2);
+    EXPECT_EQ(capture.energyFirst, 3.0f);
+    EXPECT_EQ(capture.energyLast, 1.0f);
+    EXPECT_FALSE(capture.useFirst);
+}
+
+// ---------------------------------------------------------------------------
+// The one-time "diag" event.
+
+TEST_F(BlockProcessing, DiagIsSentOnceAtTheFirstBlockWithABuffer) {
+    capture.reported = false;
+    test::StderrCapture events;
+    capture.handle(Block({}).list(), false, 2);                                   // no buffer: no event
+    capture.handle(Block({nullBuf(4, 4096), nullBuf(2, 4096)}).list(), false, 2);  // event, no bytes
+    EXPECT_EQ(sink.bytes(), "");
+    const Block good({ramp(0, 1, 16), ramp(1, 6, 48), ramp(2, 2, 32)});
+    capture.handle(good.list(), false, 2);
+    capture.handle(Block(monos(3, 8)).list(), true, 2);
+
+    const auto writes = events.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_TRUE(writes[0].ends_with("\n"));
+    EXPECT_EQ(nlohmann::json::parse(writes[0]),
+              (nlohmann::json{{"event", "diag"}, {"buffers", 2}, {"channelsFirst", 4}, {"channelsLast", 2},
+                              {"nonInterleaved", false}}));
+    EXPECT_EQ(sink.floats().size(), 2u * 16 + 2u * 8);  // 16 stereo frames, then 8
+}
+
+TEST_F(BlockProcessing, DiagReportsNonInterleavedShape) {
+    capture.reported = false;
+    test::StderrCapture events;
+    capture.handle(Block({ramp(0, 1, 8), ramp(1, 3, 8), ramp(2, 5, 8)}).list(), true, 2);
+    const auto writes = events.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(writes[0]),
+              (nlohmann::json{{"event", "diag"}, {"buffers", 3}, {"channelsFirst", 1}, {"channelsLast", 5},
+                              {"nonInterleaved", true}}));
+}
+
+// ---------------------------------------------------------------------------
+// The output buffer: grows to exactly what a block needs, never shrinks.
+
+TEST_F(BlockProcessing, EnsureGrowsToExactlyTheCountAsked) {
+    const float* initial = capture.out.data();
+    capture.ensure(0);
+    capture.ensure(32768);
+    EXPECT_EQ(capture.out.size(), 32768u);
+    EXPECT_EQ(capture.out.data(), initial);
+    capture.ensure(32769);
+    EXPECT_EQ(capture.out.size(), 32769u);
+    capture.ensure(100);
+    EXPECT_EQ(capture.out.size(), 32769u);
+}
+
+TEST_F(BlockProcessing, LargeBlockGrowsTheBufferOnce) {
+    const Block large({ramp(0, 2, 40000)});  // 20000 frames
+    capture.handle(large.list(), false, 2);
+    EXPECT_EQ(capture.out.size(), 40000u);
+    EXPECT_EQ(sink.floats(), large.data(0));
+
+    sink.clear();
+    const Block small({ramp(3, 2, 1024)});  // 512 frames
+    const float* grown = capture.out.data();
+    capture.handle(small.list(), false, 2);
+    EXPECT_EQ(capture.out.size(), 40000u);
+    EXPECT_EQ(capture.out.data(), grown);
+    EXPECT_EQ(sink.floats(), small.data(0));
+}
+
+// ---------------------------------------------------------------------------
+// No allocation once `out` is large enough.
+
+std::size_t allocationsIn(const std::function<void()>& work) {
+    tAllocations = 0;
+    tCounting = true;
+    work();
+    tCounting = false;
+    return tAllocations;
+}
+
+TEST(BlockAllocation, NoneOnceTheBufferIsLargeEnough) {
+    Capture capture;
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    capture.outFd = devNull;
+
+    const Block stereo({ramp(0, 2, 1024)});
+    const Block sixChannels({ramp(0, 6, 3072)});
+    const Block eightMono(monos(8, 512, 0));
+    const Block largest({ramp(0, 2, 32768)});  // 16384 frames: exactly the initial room
+    const Block beyond({ramp(0, 2, 32770)});
+
+    test::StderrCapture events;
+    capture.handle(stereo.list(), false, 2);  // the first block sends the "diag" event
+
+    capture.gain = 0.5f;
+    capture.pair = 2;
+    const std::size_t steady = allocationsIn([&] {
+        for (int i = 0; i < 64; ++i) {
+            capture.handle(stereo.list(), false, 2);
+            capture.handle(sixChannels.list(), false, 6);
+            capture.handle(eightMono.list(), true, 4);
+            capture.handle(largest.list(), false, 2);
+        }
+    });
+    EXPECT_EQ(steady, 0u);
+    // The counter does see the one block that needs more room.
+    EXPECT_GT(allocationsIn([&] { capture.handle(beyond.list(), false, 2); }), 0u);
+    EXPECT_EQ(allocationsIn([&] { capture.handle(beyond.list(), false, 2); }), 0u);
+    ::close(devNull);
+}
+
+// ---------------------------------------------------------------------------
+// A write that fails: the capture's teardown, then exit status 0, nothing else.
+
+enum class Broken { closedPipe, fullDevice, badDescriptor };
+
+class FailedWrite : public ::testing::TestWithParam<Broken> {};
+
+[[noreturn]] void handleIntoBrokenOutput(Broken how) {
+    ::signal(SIGPIPE, SIG_IGN);
+    test::installFake().echo = true;
+    Capture capture;
+    capture.reported = true;
+    capture.tapID = 5;
+    capture.aggID = 6;
+    capture.procID = 7;
+    switch (how) {
+        case Broken::closedPipe: {
+            int fds[2];
+            [[maybe_unused]] int ok = ::pipe(fds);
+            ::close(fds[0]);
+            capture.outFd = fds[1];
+            break;
+        }
+        case Broken::fullDevice: capture.outFd = ::open("/dev/full", O_WRONLY); break;
+        case Broken::badDescriptor: capture.outFd = 1000; break;
+    }
+    capture.handle(Block({ramp(0, 2, 1024)}).list(), false, 2);
+    std::abort();  // not reached: the failed write ends the process
+}
+
+TEST_P(FailedWrite, TearsTheCaptureDownAndExitsWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(handleIntoBrokenOutput(GetParam()), ::testing::ExitedWithCode(0),
+                "^deviceStop 6 7\ndestroyIOProcID 6 7\ndestroyAggregateDevice 6\ndestroyProcessTap 5\nwillExit\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockProcessing, FailedWrite,
+                         ::testing::Values(Broken::closedPipe, Broken::fullDevice, Broken::badDescriptor));
+
+}  // namespace
+}  // namespace quenvar
