@@ -14,8 +14,6 @@ namespace quenvar {
 
 namespace {
 
-// No command is longer than this; a longer line is skipped, not stored.
-constexpr std::size_t kMaxLine = 256;
 
 // Byte length of the whitespace character at `text[pos]`, or 0.
 std::size_t spaceAt(std::string_view text, std::size_t pos) {
@@ -55,21 +53,74 @@ void handleCommand(const std::string& line, Muter& muter, Capture& capture) {
         muter.off();
 }
 
+namespace {
+
+// Length of the longest prefix of `text` that does not end inside a UTF-8
+// sequence (a sequence cut at the end of a read is kept for the next one).
+std::size_t completePrefix(std::string_view text) {
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if (byte < 0x80) return text.size();  // ASCII: complete
+        if (byte >= 0xC0) {                   // lead byte: complete if all its bytes are here
+            const std::size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+            return back >= need ? text.size() : text.size() - back;
+        }
+    }
+    return text.size();
+}
+
+}  // namespace
+
+bool LineBuffer::append(char c) {
+    if (dead_) return false;
+    line_.push_back(c);
+    if (line_.size() <= kMaxLine) return true;
+    // Too long to keep as it is. Leading whitespace is trimmed away anyway; a
+    // trailing whitespace run only matters as "exactly one space" or not. Once
+    // the text between them is longer than any command, no later byte can make
+    // the line a command.
+    // A CR at the very end may turn out to be half of the line terminator.
+    std::size_t complete = completePrefix(line_);
+    if (complete == line_.size() && line_.back() == '\r') --complete;
+    const std::string tail = line_.substr(complete);
+    std::string_view text = std::string_view(line_).substr(0, complete);
+    while (std::size_t length = spaceAt(text, 0)) text.remove_prefix(length);
+    const std::string_view core = trimCommand(text);
+    if (core.size() > kLongestCommand) {
+        dead_ = true;
+        line_.clear();
+        return false;
+    }
+    const std::string_view trailing = text.substr(core.size());
+    std::string compact(core);
+    if (!trailing.empty()) compact += trailing == " " ? " " : "  ";
+    line_ = compact + tail;
+    return true;
+}
+
+std::optional<std::string> LineBuffer::take() {
+    std::optional<std::string> result;
+    if (!dead_) {
+        std::string_view text = line_;
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        result = std::string(trimCommand(text));
+    }
+    line_.clear();
+    dead_ = false;
+    return result;
+}
+
 void readCommands(std::shared_ptr<Muter> muter, std::shared_ptr<Capture> capture, int fd) {
     std::array<char, 4096> chunk;
-    std::string line;
-    bool overlong = false;
+    LineBuffer line;
+    bool pending = false;
 
     auto submit = [&] {
-        std::string_view text = line;
-        if (text.ends_with('\r')) text.remove_suffix(1);
-        if (!overlong) {
-            std::string trimmed(trimCommand(text));
+        if (auto trimmed = line.take()) {
             dispatch::mainQueue().async(
-                [trimmed = std::move(trimmed), muter, capture] { handleCommand(trimmed, *muter, *capture); });
+                [command = std::move(*trimmed), muter, capture] { handleCommand(command, *muter, *capture); });
         }
-        line.clear();
-        overlong = false;
+        pending = false;
     };
 
     for (;;) {
@@ -80,16 +131,13 @@ void readCommands(std::shared_ptr<Muter> muter, std::shared_ptr<Capture> capture
             const char c = chunk[std::size_t(i)];
             if (c == '\n') {
                 submit();
-            } else if (!overlong) {
-                line.push_back(c);
-                if (line.size() > kMaxLine) {
-                    overlong = true;
-                    line.clear();
-                }
+            } else {
+                line.append(c);
+                pending = true;
             }
         }
     }
-    if (!line.empty() || overlong) submit();
+    if (pending) submit();
 }
 
 }  // namespace quenvar

@@ -205,12 +205,13 @@ Fault parseFault(const Field& field) {
         fault.status = OSStatus(field.integer(kInt32Min, kInt32Max));
         return fault;
     }
-    if (!field.value().is_object()) field.expected("a status or {\"status\", \"times\"}");
-    field.requireObject({"status", "times"});
+    if (!field.value().is_object()) field.expected("a status or {\"status\", \"times\", \"after\"}");
+    field.requireObject({"status", "times", "after"});
     const auto status = field.member("status");
     if (!status) field.fail("missing \"status\"");
     fault.status = OSStatus(status->integer(kInt32Min, kInt32Max));
     if (auto times = field.member("times")) fault.times = std::uint64_t(times->integer(0, INT64_MAX));
+    if (auto after = field.member("after")) fault.after = std::uint64_t(after->integer(0, INT64_MAX));
     return fault;
 }
 

@@ -79,6 +79,7 @@ struct TapFormat {
 struct Fault {
     OSStatus status = 0;
     std::optional<std::uint64_t> times;  // none: every call fails
+    std::uint64_t after = 0;             // the first `after` calls succeed
 };
 
 struct Scenario {

@@ -212,6 +212,10 @@ struct SimPlatform::State {
         auto it = scenario.faults.find(operation);
         if (it == scenario.faults.end()) return 0;
         Fault& f = it->second;
+        if (f.after > 0) {
+            --f.after;
+            return 0;
+        }
         if (f.times) {
             if (*f.times == 0) return 0;
             --*f.times;

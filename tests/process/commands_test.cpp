@@ -84,9 +84,10 @@ TEST(ControlCommands, NearMissesDoNothing) {
     TapProcess p(std::vector<std::string>{});
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
 
-    // Off: if any line switched muting on, the last "mute 1" would answer
-    // twice; if any switched it off, the one before would make a second tap.
-    p.write(nearMisses + "mute 1\n" + nearMisses + "mute 1\n");
+    // Off ("mute 0" changes nothing then), the near-misses, on, the
+    // near-misses again, on again: a near-miss taken for "mute 1" would add an
+    // answer, one taken for "mute 0" a second tap.
+    p.write("mute 0\n" + nearMisses + "mute 1\n" + nearMisses + "mute 1\n");
     ASSERT_TRUE(waitMuteEvents(p, 2));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(p.eventsOf("mute"), (std::vector<json>(2, {{"event", "mute"}, {"ok", true}})));

@@ -150,9 +150,9 @@ struct FailureCase {
     std::string name;
     std::vector<std::string> args;
     Tweak tweak;
-    std::vector<bool> events;                  // "ok" of the "mute" events, in order
-    std::vector<std::string> firstAttempt;     // muting object operations of the first "mute 1"
-    bool secondMutes;                          // the second "mute 1" silences the source
+    std::vector<bool> events;               // "ok" of the "mute" events, in order
+    std::vector<std::string> firstAttempt;  // muting object operations of the first "mute 1"
+    bool secondMutes;                       // the second "mute 1" silences the source
 };
 
 constexpr int kFault = -77;
@@ -220,8 +220,11 @@ TEST(SourceMuter, EveryFailureOfSwitchingOn) {
         EXPECT_EQ(oks, c.events);
         const auto journal = p.journal();
         const auto ops = muteObjectOps(journal);
-        const auto first = summary({ops.begin(), ops.begin() + std::ptrdiff_t(std::min(ops.size(), c.firstAttempt.size()))});
-        EXPECT_EQ(first, c.firstAttempt);
+        // The first attempt ends where the second one makes its tap.
+        auto second = ops.begin();
+        for (int made = 0; second != ops.end(); ++second)
+            if (second->at("op") == "createTap" && ++made == 2) break;
+        EXPECT_EQ(summary({ops.begin(), second}), c.firstAttempt);
         bool muted = false;
         for (const json& line : p.journalOf("listener")) muted = muted || !line.at("muted").empty();
         EXPECT_EQ(muted, c.secondMutes);

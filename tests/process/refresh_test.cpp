@@ -26,25 +26,25 @@ json during(json process, double from, double until = -1) {
 }
 
 // A music application whose main process (200, 1 kHz on the left) ends at
-// 2.6 s and whose helper (201, 3 kHz) starts at 0.7 s; a DAW (100, 5 kHz)
-// plays alongside and is never captured.
+// 2.6 s and whose helper (201, 3 kHz) lives from 0.7 s to 3.8 s; a DAW (100,
+// 5 kHz) plays alongside and is never captured.
 json musicScenario() {
     json s = baseScenario();
     s["applications"] = {application(500, "com.apple.Music", "Musique"), application(4242, "com.cockos.reaper", "REAPER")};
     s["processes"] = {during(process(200, 500, "com.apple.Music", {10}, sine(1000)), 0, 2.6),
-                      during(process(201, 501, "com.apple.Music.AudioHelper", {10}, sine(3000)), 0.7),
+                      during(process(201, 501, "com.apple.Music.AudioHelper", {10}, sine(3000)), 0.7, 3.8),
                       process(100, 4242, "com.cockos.reaper", {10}, sine(5000))};
     return s;
 }
 
-// The parent application (300 at 3 kHz until 2.6 s, 301 at 4 kHz from 0.7 s)
-// and a DAW (100, 1 kHz).
+// The parent application (300 at 3 kHz until 2.6 s, 301 at 4 kHz from 0.7 s
+// to 3.8 s) and a DAW (100, 1 kHz).
 json parentScenario() {
     json s = baseScenario();
     s["applications"] = {{{"pid", 1}, {"bundleID", "com.quenvar.Meter"}, {"name", "Quenvar"}, {"parent", true}},
                          application(4242, "com.cockos.reaper", "REAPER")};
     s["processes"] = {during(process(300, 600, "com.quenvar.Meter", {10}, sine(3000)), 0, 2.6),
-                      during(process(301, 601, "com.quenvar.Meter.Helper", {10}, sine(4000)), 0.7),
+                      during(process(301, 601, "com.quenvar.Meter.Helper", {10}, sine(4000)), 0.7, 3.8),
                       process(100, 4242, "com.cockos.reaper", {10}, sine(1000))};
     return s;
 }
@@ -88,6 +88,7 @@ json failedDiag(int status) { return {{"event", "diag"}, {"update", "failed"}, {
 std::vector<RefreshCase> refreshCases() {
     json refused = musicScenario();
     refused["processes"][0].erase("until");
+    refused["processes"][1].erase("until");
     refused["faults"] = {{"setTapDescription", {{"status", -66}, {"times", 2}}}};
     return {
         {"sourceProcessesComeAndGo",
@@ -95,7 +96,7 @@ std::vector<RefreshCase> refreshCases() {
          musicScenario(),
          "mixdown",
          0,
-         {{{200, 201}, 0}, {{201}, 0}},
+         {{{200, 201}, 0}, {{201}, 0}},  // none when they have all ended: the tap keeps the last list
          {appsDiag({"com.apple.Music", "com.apple.Music.AudioHelper"}), appsDiag({"com.apple.Music.AudioHelper"})},
          {{-1, 0.8, 1.3, 1000, 0.25},
           {-1, 0.8, 1.3, 3000, 0},  // the helper exists but is not tapped yet
@@ -118,7 +119,7 @@ std::vector<RefreshCase> refreshCases() {
          parentScenario(),
          "global",
          2,
-         {{{300, 301}, 0}, {{301}, 0}},
+         {{{300, 301}, 0}, {{301}, 0}, {{}, 0}},  // left out: nothing once they have all ended
          {},
          {{-1, 0.1, 0.6, 3000, 0},
           {-1, 0.8, 1.3, 4000, 0.25},  // not left out yet
@@ -140,11 +141,13 @@ TEST(TapRefresh, DescriptionChangesInPlaceWithoutGap) {
     // The cases run side by side: each waits for real refresh ticks.
     std::vector<std::unique_ptr<TapProcess>> runs;
     for (const auto& c : cases) runs.push_back(std::make_unique<TapProcess>(c.args, c.scenario));
+    const auto launched = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < cases.size(); ++i)
         ASSERT_TRUE(runs[i]->waitJournal("setTapDescription", 10s, [&, i](const json&) {
             return runs[i]->journalOf("setTapDescription").size() >= cases[i].writes.size();
         })) << cases[i].name << ": " << runs[i]->errText();
-    std::this_thread::sleep_for(500ms);
+    // Past the tick at 4.5 s, and long enough after the last write.
+    std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(500ms, launched + 5200ms - std::chrono::steady_clock::now()));
     for (auto& run : runs) run->signal(SIGTERM);
 
     for (std::size_t i = 0; i < cases.size(); ++i) {

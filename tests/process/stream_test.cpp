@@ -6,10 +6,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ostream>
-#include <regex>
 
 #include "capture_checks.h"
 #include "tap_process.h"
@@ -208,15 +208,15 @@ TEST(StreamReadBySox, HasTheCapturedLengthAndLevel) {
     while (std::fgets(buffer, sizeof(buffer), pipe)) report += buffer;
     ASSERT_EQ(pclose(pipe), 0) << report;
 
+    // The number after "label:" on its line.
     auto number = [&](const std::string& label) {
-        std::smatch match;
-        const std::regex pattern(label + R"(:\s+(-?[0-9.]+))");
-        if (!std::regex_search(report, match, pattern)) return std::nan("");
-        return std::stod(match[1]);
+        const auto at = report.find(label + ":");
+        if (at == std::string::npos) return std::nan("");
+        return std::strtod(report.c_str() + at + label.size() + 1, nullptr);
     };
     const double frames = double(samples.size() / 2);
     EXPECT_EQ(number("Samples read"), 2 * frames) << report;
-    EXPECT_NEAR(number("Length \\(seconds\\)"), frames / rate, 1e-5) << report;
+    EXPECT_NEAR(number("Length (seconds)"), frames / rate, 1e-5) << report;
     EXPECT_NEAR(number("Maximum amplitude"), 0.5, 0.01) << report;
     EXPECT_NEAR(number("Minimum amplitude"), -0.5, 0.01) << report;
 }

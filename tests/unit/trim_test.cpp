@@ -61,3 +61,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quenvar
+
+namespace {
+
+// Feeds a whole line to a LineBuffer, as the reader does byte by byte.
+std::optional<std::string> collect(const std::string& line) {
+    quenvar::LineBuffer buffer;
+    for (char c : line) buffer.append(c);
+    return buffer.take();
+}
+
+}  // namespace
+
+TEST(LineBuffer, LongRunsOfWhitespaceStillTrimToTheCommand) {
+    const std::string spaces(1000, ' ');
+    std::string nbsp;
+    for (int i = 0; i < 400; ++i) nbsp += "\xC2\xA0";
+    EXPECT_EQ(collect(spaces + "mute 1" + spaces), "mute 1");
+    EXPECT_EQ(collect(nbsp + "mute 0" + nbsp + "\r"), "mute 0");
+    EXPECT_EQ(collect("mute 1" + spaces + "\r"), "mute 1");
+}
+
+TEST(LineBuffer, LongLinesThatCannotBeCommandsAreNotKept) {
+    const std::string spaces(1000, ' ');
+    const struct {
+        std::string line;
+    } cases[] = {
+        {std::string(1 << 20, 'x')},
+        {"mute" + spaces + "1"},           // inner run is not one space
+        {spaces + "mute" + " " + spaces},  // trims to "mute"
+        {"mute 1" + spaces + "x"},
+        {"mute 1\r" + spaces},
+    };
+    for (const auto& c : cases) {
+        const auto taken = collect(c.line);
+        EXPECT_TRUE(!taken || (*taken != "mute 1" && *taken != "mute 0")) << c.line.substr(0, 40);
+        EXPECT_TRUE(!taken || taken->size() <= quenvar::LineBuffer::kMaxLine);
+    }
+    EXPECT_EQ(collect(spaces + "mute" + " " + spaces), "mute");
+}
