@@ -231,7 +231,10 @@ std::optional<json> TapProcess::waitEvent(const std::string& kind, std::chrono::
         for (auto& event : eventsOf(kind))
             if (!pred || pred(event)) return event;
         std::unique_lock lock(mutex_);
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        // Short slices: a line that arrived between the check above and this
+        // wait has already sent its notification.
+        changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 20ms));
+        if (std::chrono::steady_clock::now() >= deadline) {
             lock.unlock();
             for (auto& event : eventsOf(kind))
                 if (!pred || pred(event)) return event;

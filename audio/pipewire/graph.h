@@ -1,0 +1,176 @@
+// The connection to the audio server and a model of its graph: nodes (bound,
+// with their full properties), ports, links, clients and the default sink.
+//
+// Everything here is touched under the thread loop's lock: the loop thread
+// holds it while it dispatches server events, other threads take it with
+// Graph::Lock. The audio data thread never takes it.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenvar::audio::pw {
+
+using Props = std::map<std::string, std::string, std::less<>>;
+
+// A property value, or "" when absent.
+std::string_view prop(const Props& props, std::string_view key);
+std::optional<std::int64_t> propInt(const Props& props, std::string_view key);
+
+class Graph;
+
+struct Node {
+    Graph* graph = nullptr;
+    std::uint32_t id = 0;
+    std::uint64_t serial = 0;
+    std::uint32_t clientId = 0;
+    std::string mediaClass;
+    Props props;          // the bound node's full properties
+    bool ready = false;   // its info has arrived
+    pw_proxy* proxy = nullptr;
+    spa_hook proxyHook{};
+    spa_hook nodeHook{};
+};
+
+struct Port {
+    std::uint32_t id = 0;
+    std::uint64_t serial = 0;
+    std::uint32_t nodeId = 0;
+    std::uint32_t index = 0;  // port.id within its node
+    bool output = false;
+    bool monitor = false;
+    std::string channel;      // audio.channel: FL, FR, MONO, ...
+};
+
+struct Link {
+    std::uint32_t id = 0;
+    std::uint32_t outNode = 0, outPort = 0, inNode = 0, inPort = 0;
+};
+
+struct Client {
+    Graph* graph = nullptr;
+    std::uint32_t id = 0;
+    std::uint64_t serial = 0;
+    Props props;
+    bool ready = false;
+    pw_proxy* proxy = nullptr;
+    spa_hook proxyHook{};
+    spa_hook clientHook{};
+};
+
+struct Metadata {
+    Graph* graph = nullptr;
+    std::string name;
+    pw_proxy* proxy = nullptr;
+    spa_hook proxyHook{};
+    spa_hook metadataHook{};
+};
+
+class Graph {
+public:
+    Graph();
+    ~Graph();
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+
+    // Starts the loop thread and connects; returns once the registry and the
+    // properties of every object present have arrived. False: no server.
+    bool connect();
+    bool connected() const { return core_ != nullptr; }
+
+    class Lock {
+    public:
+        explicit Lock(Graph& graph) : loop_(graph.threadLoop_) { pw_thread_loop_lock(loop_); }
+        ~Lock() { pw_thread_loop_unlock(loop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pw_thread_loop* loop_;
+    };
+
+    // With the lock held, off the loop thread: a round trip to the server, so
+    // that every request sent before has been handled and every event it
+    // caused has arrived. False on timeout or lost connection.
+    bool sync(int timeoutMs = 2000);
+    // With the lock held, off the loop thread: waits until `ready` holds,
+    // re-checking it after every server event.
+    bool waitUntil(const std::function<bool()>& ready, int timeoutMs);
+    // Wakes waitUntil() and sync() (called from loop-thread callbacks).
+    void signal() { pw_thread_loop_signal(threadLoop_, false); }
+
+    pw_core* core() const { return core_; }
+    pw_registry* registry() const { return registry_; }
+    pw_loop* loop() const { return pw_thread_loop_get_loop(threadLoop_); }
+    bool inLoopThread() const { return pw_thread_loop_in_thread(threadLoop_); }
+    std::uint32_t cookie() const { return cookie_; }
+
+    // The model (lock held).
+    const std::map<std::uint32_t, std::unique_ptr<Node>>& nodes() const { return nodes_; }
+    const std::map<std::uint32_t, Port>& ports() const { return ports_; }
+    const std::map<std::uint32_t, Link>& links() const { return links_; }
+    const std::map<std::uint32_t, std::unique_ptr<Client>>& clients() const { return clients_; }
+    const Node* node(std::uint32_t id) const;
+    const Client* client(std::uint32_t id) const;
+    const Port* portBySerial(std::uint64_t serial) const;
+    const std::string& defaultSinkName() const { return defaultSink_; }
+    // The graph's sample rate: forced rate, else clock rate, else 48000.
+    std::uint32_t rate() const;
+
+    // Called on the loop thread, lock held, once after any burst of changes.
+    void setOnChange(std::function<void()> handler) { onChange_ = std::move(handler); }
+    void changed();
+
+private:
+    static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
+                         std::uint32_t version, const spa_dict* props);
+    static void onGlobalRemove(void* data, std::uint32_t id);
+    static void onCoreInfo(void* data, const pw_core_info* info);
+    static void onCoreDone(void* data, std::uint32_t id, int seq);
+    static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
+    static void onChangeEvent(void* data, std::uint64_t count);
+
+    void addNode(std::uint32_t id, const spa_dict* props);
+    void addClient(std::uint32_t id, const spa_dict* props);
+    void addMetadata(std::uint32_t id, const spa_dict* props);
+
+    pw_thread_loop* threadLoop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    spa_hook coreHook_{};
+    spa_hook registryHook_{};
+    spa_source* changeEvent_ = nullptr;
+    bool changePending_ = false;
+
+    int lastSeq_ = -1;
+    int doneSeq_ = -1;
+    bool failed_ = false;
+    std::uint32_t cookie_ = 0;
+
+    std::map<std::uint32_t, std::unique_ptr<Node>> nodes_;
+    std::map<std::uint32_t, Port> ports_;
+    std::map<std::uint32_t, Link> links_;
+    std::map<std::uint32_t, std::unique_ptr<Client>> clients_;
+    std::map<std::uint32_t, std::unique_ptr<Metadata>> metadata_;
+    std::string defaultSink_;
+    std::uint32_t clockRate_ = 0;
+    std::uint32_t forceRate_ = 0;
+
+    std::function<void()> onChange_;
+
+    static void onNodeInfo(void* data, const pw_node_info* info);
+    static void onClientInfo(void* data, const pw_client_info* info);
+    static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char* type,
+                                  const char* value);
+};
+
+}  // namespace quenvar::audio::pw

@@ -1,0 +1,146 @@
+// The audio seam on the Linux audio server (PipeWire).
+//
+//  - Process objects: one per process that has audio output streams
+//    (Stream/Output/Audio nodes), with an ID of our own that stays with the
+//    process (PID and start time) for the life of this process. The PID is
+//    the node's application.process.id, else its client's pipewire.sec.pid.
+//  - Devices: the Audio/Sink nodes, with IDs of our own keyed on their
+//    object.serial (the server reuses object IDs, never serials).
+//  - A tap is a description; the capture device made over it is a capture
+//    stream (see capture_stream.h) with our own links from the tapped
+//    streams' output ports, kept current as streams come and go; its IO proc
+//    is the stream's process callback; start and stop are its activation.
+//  - A tap "muted when tapped" removes, while its device runs, the tapped
+//    streams' links to sinks, and puts them back when the device stops or
+//    goes, and when the process ends (willExit); see mute_record.h for a
+//    process that cannot.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "audio/pipewire/capture_stream.h"
+#include "audio/pipewire/graph.h"
+#include "audio/pipewire/mute_record.h"
+#include "audio/platform.h"
+
+namespace quenvar::audio::pw {
+
+class PipeWirePlatform final : public Platform {
+public:
+    PipeWirePlatform();
+    ~PipeWirePlatform() override;
+
+    // Connects to the server and puts back links that an earlier process left
+    // removed. False: no server.
+    bool start();
+
+    OSStatus getPropertyDataSize(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
+                                 const void* qualifier, std::uint32_t& ioSize) override;
+    OSStatus getPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
+                             const void* qualifier, std::uint32_t& ioSize, void* data) override;
+    OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
+                             const void* qualifier, std::uint32_t size, const void* data) override;
+
+    OSStatus createProcessTap(const TapDescription& description, ObjectID& outTap) override;
+    OSStatus destroyProcessTap(ObjectID tap) override;
+    OSStatus createAggregateDevice(const nlohmann::json& description, ObjectID& outDevice) override;
+    OSStatus destroyAggregateDevice(ObjectID device) override;
+    OSStatus createIOProcIDWithBlock(IOProcID& outProc, ObjectID device, dispatch::Queue& queue,
+                                     IOBlock block) override;
+    OSStatus destroyIOProcID(ObjectID device, IOProcID proc) override;
+    OSStatus deviceStart(ObjectID device, IOProcID proc) override;
+    OSStatus deviceStop(ObjectID device, IOProcID proc) override;
+
+    std::vector<RunningApplication> runningApplications() override;
+    std::optional<RunningApplication> runningApplicationWithProcessIdentifier(std::int32_t pid) override;
+
+    void sleepForTimeInterval(double seconds) override;
+    void willExit() override;
+
+private:
+    struct ProcessKey {
+        std::int32_t pid = 0;
+        std::uint64_t start = 0;
+        auto operator<=>(const ProcessKey&) const = default;
+    };
+    struct Process {
+        ObjectID id = UNKNOWN;
+        ProcessKey key;
+        std::vector<const Node*> nodes;  // its output streams, in node order
+    };
+    struct Tap {
+        TapDescription description;
+        std::vector<std::string> positions;  // the tap's channels
+    };
+    struct Aggregate;
+    struct OwnLink {
+        Aggregate* aggregate = nullptr;
+        pw_proxy* proxy = nullptr;
+        spa_hook hook{};
+        bool failed = false;
+    };
+    struct Aggregate {
+        ObjectID id = UNKNOWN;
+        ObjectID tap = UNKNOWN;
+        std::string name;
+        std::string uid;
+        std::unique_ptr<CaptureStream> stream;
+        // Our links, by (output port, input port) global IDs.
+        std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<OwnLink>> links;
+        IOProcID proc = 0;
+        bool running = false;
+    };
+    struct Removed {
+        ObjectID aggregate = UNKNOWN;  // the muting device that removed it
+        RemovedLink link;
+    };
+    struct Value;
+
+    // All below: graph lock held.
+    Value read(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize, const void* qualifier);
+    std::optional<ProcessKey> keyOf(const Node& node);
+    std::vector<Process> processes();
+    std::optional<Process> process(ObjectID id);
+    Props identityProps(const Process& process) const;
+    ObjectID sinkId(const Node& sink);
+    const Node* sink(ObjectID id);
+    const Node* sinkNamed(std::string_view name) const;
+    static bool isSink(const Node& node);
+    std::vector<std::string> sinkPositions(const Node& sink) const;
+    std::vector<ObjectID> devicesOf(const Process& process);
+    std::vector<const Node*> tappedNodes(const Tap& tap);
+    void reconcile();
+    void linkNode(Aggregate& aggregate, const Node& source,
+                  std::set<std::pair<std::uint32_t, std::uint32_t>>& wanted) const;
+    void createLink(Aggregate& aggregate, std::uint32_t outPort, std::uint32_t inPort);
+    static void destroyLink(OwnLink& link);
+    void muteLinks(Aggregate& aggregate);
+    void restoreLinks(ObjectID aggregate, const std::set<std::uint32_t>* keep = nullptr);
+    void putBack(const RemovedLink& link);
+    void saveRecord();
+    Aggregate* aggregate(ObjectID id);
+    std::vector<std::pair<std::int32_t, Props>> clientsByProcess();
+
+    Graph graph_;
+    bool started_ = false;
+    ObjectID nextId_ = 100;
+    IOProcID nextProc_ = 1;
+    std::map<ProcessKey, ObjectID> processIds_;
+    std::map<std::uint64_t, ProcessKey> nodeKeys_;  // node serial -> its process
+    std::map<std::uint64_t, ObjectID> sinkIds_;      // sink serial -> device ID
+    std::map<ObjectID, Tap> taps_;
+    std::map<ObjectID, std::unique_ptr<Aggregate>> aggregates_;
+    std::vector<Removed> removed_;
+    std::set<std::uint32_t> removing_;  // link IDs we asked the server to destroy
+    std::vector<pw_proxy*> restoredLinks_;
+    MuteRecord record_;
+};
+
+}  // namespace quenvar::audio::pw

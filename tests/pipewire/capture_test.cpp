@@ -1,0 +1,374 @@
+// quenvar-tap against a real audio server: what it captures, what the
+// listener hears, and what it leaves behind.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "pw_fixture.h"
+
+namespace pwtest {
+namespace {
+
+// Tones of the fake applications: whole cycles in every 0.1 s window.
+constexpr int kSpotify = 440, kChrome = 660, kDaw = 1000, kOther = 1250, kParent = 770, kSpotify2 = 550;
+// A source captured or heard once is at kLevel; twice (linked twice), at
+// double. The margin leaves room for the odd dropout of a loaded machine.
+constexpr double kTolerance = 0.05;
+
+class PipeWireTest : public ::testing::Test {
+protected:
+    void SetUp() override { server = &Server::get(); }
+    void TearDown() override { server->kill(apps); }
+
+    std::vector<pid_t> play(const std::vector<std::pair<std::string, int>>& which) {
+        auto pids = server->play(which);
+        apps.insert(apps.end(), pids.begin(), pids.end());
+        return pids;
+    }
+
+    // Runs until `seconds` of PCM have arrived after "started"; returns the
+    // frame count at "started".
+    std::size_t captureFor(Tap& tap, double seconds) {
+        EXPECT_TRUE(tap.waitEvent("started", 20.0)) << "no started event";
+        const std::size_t start = tap.frames();
+        const std::size_t wanted = start + std::size_t(seconds * kRate);
+        EXPECT_TRUE(server->waitFor([&] { return tap.frames() >= wanted; }, seconds + 5.0)) << "PCM stalled";
+        return start;
+    }
+
+    // Neither our stream nor links of ours are left on the server.
+    void expectNothingOfOurs() {
+        bool clean = server->waitFor(
+            [&] {
+                for (const auto& object : server->dump()) {
+                    auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+                    if (props.value("node.name", "") == "quenvar-tap") return false;
+                }
+                for (const auto& [out, in] : server->links())
+                    if (out.starts_with("quenvar-tap") || in.starts_with("quenvar-tap")) return false;
+                return true;
+            },
+            3.0);
+        EXPECT_TRUE(clean) << "a node or link of quenvar-tap outlived it";
+    }
+
+    bool playsToSink(const std::string& node) {
+        for (const auto& [out, in] : server->links())
+            if (out == node + ":output_FL" && in.starts_with("quenvar-null-sink:")) return true;
+        return false;
+    }
+
+    Server* server = nullptr;
+    std::vector<pid_t> apps;
+};
+
+// A shell wrapper standing in for the meter application: quenvar-tap runs as
+// its child (not exec'd), with the wrapper's standard input; the child's PID
+// goes to $QUENVAR_TEST_PIDS. With a tone, the wrapper also plays it as an
+// application of its own (identity com.quenvar.meter, its own PID).
+std::string parentWrapper(int tone) {
+    std::string script = "exec 3<&0\n";
+    if (tone > 0) {
+        script +=
+            "sox -q -n -t raw -L -r 48000 -e floating-point -b 32 -c 2 - synth 120 sine " + std::to_string(tone) +
+            " vol 0.25 2>/dev/null | pw-cat --playback --format f32 --rate 48000 --channels 2 "
+            "-P \"{ application.process.id = $$ application.id = com.quenvar.meter application.name = Meter "
+            "node.name = meter }\" - >/dev/null 2>&1 &\n"
+            "app=$!\n"
+            "echo $app > \"$QUENVAR_TEST_PIDS.app\"\n"
+            "for i in $(seq 100); do pw-link -l | grep -q '|<- meter:output_FL' && break; sleep 0.05; done\n";
+    }
+    script +=
+        "\"$0\" \"$@\" <&3 &\n"
+        "q=$!\n"
+        "echo $q > \"$QUENVAR_TEST_PIDS\"\n"
+        "wait $q\n"
+        "s=$?\n"
+        "[ -n \"$app\" ] && kill $app\n"
+        "exit $s\n";
+    return script;
+}
+
+pid_t readPid(const std::string& path) {
+    pid_t pid = 0;
+    for (int i = 0; i < 100 && pid == 0; ++i) {
+        std::ifstream in(path);
+        in >> pid;
+        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pid;
+}
+
+// Exit status of a process that has become our child (as the subreaper).
+int reap(pid_t pid, double limit) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    int status = 0;
+    while (Clock::now() < deadline) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -2;
+}
+
+// --- which sources are captured --------------------------------------------
+
+struct TargetCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<int> present;
+    std::vector<int> absent;
+    const char* mode;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class Targets : public PipeWireTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(Targets, CaptureExactlyTheTargetsSourcesAtTheirLevel) {
+    const TargetCase& c = GetParam();
+    play({{"spotify", kSpotify}, {"chrome", kChrome}, {"reaper", kDaw}, {"other", kOther}});
+
+    Tap tap(c.args);
+    auto format = tap.waitEvent("format", 20.0);
+    ASSERT_TRUE(format) << "no format event";
+    EXPECT_EQ((*format)["rate"], 48000.0);
+    EXPECT_EQ((*format)["channels"], 2);
+    EXPECT_EQ((*format)["mode"], c.mode);
+    const std::size_t start = captureFor(tap, 1.0);
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(5.0), 0);
+
+    const auto pcm = tap.pcm();
+    const std::size_t from = start + std::size_t(kRate / 5);
+    for (int hz : c.present) EXPECT_NEAR(level(pcm, hz, from), kLevel, kTolerance) << hz << " Hz should be captured";
+    for (int hz : c.absent) EXPECT_LT(level(pcm, hz, from), 0.005) << hz << " Hz should not be captured";
+    EXPECT_TRUE(tap.badLines().empty());
+    expectNothingOfOurs();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PipeWire, Targets,
+    ::testing::Values(
+        TargetCase{"spotify", {"--target", "spotify"}, {kSpotify}, {kChrome, kDaw, kOther}, "app"},
+        // Chrome is known by its executable name only.
+        TargetCase{"chrome", {"--target", "chrome"}, {kChrome}, {kSpotify, kDaw, kOther}, "app"},
+        TargetCase{"defaultDaw", {}, {kDaw}, {kSpotify, kChrome, kOther}, "device"},
+        TargetCase{"dawMuted", {"--mute"}, {kDaw}, {kSpotify, kChrome, kOther}, "app"},
+        TargetCase{"all", {"--target", "all"}, {kSpotify, kChrome, kDaw, kOther}, {}, "global"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// "all" with --mute: everything is captured and silenced for the listener,
+// but the parent application, which is neither.
+TEST_F(PipeWireTest, AllMutedLeavesTheParentApplicationOut) {
+    play({{"spotify", kSpotify}, {"chrome", kChrome}});
+    const std::string pids = server->dir() + "/tap.pid";
+    setenv("QUENVAR_TEST_PIDS", pids.c_str(), 1);
+    Tap wrapper({"--target", "all", "--mute"}, parentWrapper(kParent));
+    const std::size_t start = captureFor(wrapper, 0.8);
+
+    const auto heard = server->listen(0.8);
+    EXPECT_NEAR(level(heard, kParent), kLevel, kTolerance) << "the parent's own sound must stay audible";
+    EXPECT_LT(level(heard, kSpotify), 0.005);
+    EXPECT_LT(level(heard, kChrome), 0.005);
+
+    ::kill(readPid(pids), SIGTERM);
+    EXPECT_EQ(wrapper.wait(5.0), 0);
+    const auto pcm = wrapper.pcm();
+    const std::size_t from = start + std::size_t(kRate / 10);
+    EXPECT_NEAR(level(pcm, kSpotify, from), kLevel, kTolerance);
+    EXPECT_NEAR(level(pcm, kChrome, from), kLevel, kTolerance);
+    EXPECT_LT(level(pcm, kParent, from), 0.005) << "the parent must not be captured";
+
+    const auto after = server->listen(0.6);
+    EXPECT_NEAR(level(after, kSpotify), kLevel, kTolerance) << "the listener gets the sources back";
+    EXPECT_NEAR(level(after, kChrome), kLevel, kTolerance);
+    expectNothingOfOurs();
+}
+
+// --- following the source -------------------------------------------------
+
+// A second process of the source starts, then the first ends: the same
+// stream takes both in place, with no gap and no silent moment.
+TEST_F(PipeWireTest, RefreshFollowsTheSourcesProcessesInPlace) {
+    const pid_t first = play({{"spotify", kSpotify}}).front();
+    Tap tap({"--target", "spotify"});
+    ASSERT_TRUE(tap.waitEvent("started", 20.0));
+    const auto started = Clock::now();
+    const std::size_t start = tap.frames();
+    const std::size_t window = std::size_t(kRate / 10);
+    ASSERT_TRUE(server->waitFor([&] { return tap.frames() >= start + 6 * window; }, 3.0));
+    const std::size_t alone = tap.frames();
+
+    play({{"spotify", kSpotify2}});
+    ASSERT_TRUE(tap.waitEvent("diag", 4.0, [](const auto& e) { return e.contains("apps") && e["apps"].size() == 2; }));
+    server->kill({first});
+    // Only the update after the 2-process one can list a single process.
+    ASSERT_TRUE(tap.waitEvent("diag", 4.0, [](const auto& e) { return e.contains("apps") && e["apps"].size() == 1; }));
+    const std::size_t second = tap.frames();
+    ASSERT_TRUE(server->waitFor([&] { return tap.frames() >= second + std::size_t(0.5 * kRate); }, 3.0));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(5.0), 0);
+
+    const auto pcm = tap.pcm();
+    EXPECT_NEAR(level(pcm, kSpotify, start + 2 * window, alone - start - 2 * window), kLevel, kTolerance);
+    EXPECT_LT(level(pcm, kSpotify2, start + 2 * window, alone - start - 2 * window), 0.005);
+    EXPECT_NEAR(level(pcm, kSpotify2, second + window), kLevel, kTolerance);
+    EXPECT_LT(level(pcm, kSpotify, second + window), 0.005);
+    // Never a window without the source, from start to end.
+    for (std::size_t at = start + window; at + window <= pcm.size() / 2; at += window)
+        EXPECT_GT(level(pcm, kSpotify, at, window) + level(pcm, kSpotify2, at, window), 0.1)
+            << "silent at " << double(at - start) / kRate << " s";
+    // No frame lost: the stream was never restarted.
+    EXPECT_GT(double(pcm.size() / 2 - start), (elapsed - 0.3) * kRate);
+}
+
+TEST_F(PipeWireTest, ASourceThatNeverPlaysIsReported) {
+    play({{"chrome", kChrome}});
+    Tap tap({"--target", "spotify"});
+    EXPECT_EQ(tap.wait(15.0), 1);
+    auto error = tap.waitEvent("error", 0.1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["code"], "app-not-playing");
+    EXPECT_EQ((*error)["message"], "Spotify ne joue pas encore de son.");
+    EXPECT_EQ((*error)["status"], 0);
+    EXPECT_EQ(tap.pcmBytes(), 0u);
+    expectNothingOfOurs();
+}
+
+// --- muting ---------------------------------------------------------------
+
+TEST_F(PipeWireTest, MuteCommandsSilenceTheSourceForTheListenerOnly) {
+    play({{"spotify", kSpotify}, {"chrome", kChrome}});
+    Tap tap({"--target", "spotify"});
+    ASSERT_TRUE(tap.waitEvent("started", 20.0));
+
+    tap.send("mute 1");
+    auto mute = tap.waitEvent("mute", 5.0);
+    ASSERT_TRUE(mute);
+    EXPECT_EQ((*mute)["ok"], true);
+    const std::size_t mutedFrom = tap.frames();
+    const auto muted = server->listen(0.8);
+    EXPECT_LT(level(muted, kSpotify), 0.005) << "the listener still hears the source";
+    EXPECT_NEAR(level(muted, kChrome), kLevel, kTolerance) << "other sources must stay audible";
+
+    tap.send("mute 0");
+    ASSERT_TRUE(server->waitFor([&] { return playsToSink("spotify"); }, 3.0));
+    const std::size_t mutedTo = tap.frames();
+    const auto unmuted = server->listen(0.6);
+    EXPECT_NEAR(level(unmuted, kSpotify), kLevel, kTolerance) << "mute 0 must give the source back";
+
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(5.0), 0);
+    const auto pcm = tap.pcm();
+    EXPECT_NEAR(level(pcm, kSpotify, mutedFrom, mutedTo - mutedFrom), kLevel, kTolerance)
+        << "the capture keeps the source while it is muted";
+    expectNothingOfOurs();
+}
+
+// Every end but SIGKILL gives the listener back the source that "mute 1"
+// silenced; a failed write of the PCM stream too, although it leaves the
+// muter on.
+enum class End { sigterm, parentDeath, stdoutClosed };
+struct EndCase {
+    const char* name;
+    End end;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class Endings : public PipeWireTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(Endings, GiveTheMutedSourceBack) {
+    play({{"spotify", kSpotify}, {"chrome", kChrome}});
+    const std::string pids = server->dir() + "/tap.pid";
+    setenv("QUENVAR_TEST_PIDS", pids.c_str(), 1);
+    Tap wrapper({"--target", "spotify"}, parentWrapper(0));
+    ASSERT_TRUE(wrapper.waitEvent("started", 20.0));
+    const pid_t tap = readPid(pids);
+    ASSERT_GT(tap, 0);
+    wrapper.send("mute 1");
+    ASSERT_TRUE(wrapper.waitEvent("mute", 5.0));
+    EXPECT_LT(level(server->listen(0.6), kSpotify), 0.005) << "mute 1 must silence the source";
+
+    switch (GetParam().end) {
+        case End::sigterm:
+            ::kill(tap, SIGTERM);
+            EXPECT_EQ(wrapper.wait(5.0), 0);
+            break;
+        case End::parentDeath:
+            wrapper.signal(SIGKILL);
+            wrapper.wait(5.0);
+            EXPECT_EQ(reap(tap, 5.0), 0);
+            break;
+        case End::stdoutClosed:
+            wrapper.closeOutput();
+            EXPECT_EQ(wrapper.wait(5.0), 0);
+            break;
+    }
+    ASSERT_TRUE(server->waitFor([&] { return playsToSink("spotify"); }, 3.0));
+    const auto after = server->listen(0.6);
+    EXPECT_NEAR(level(after, kSpotify), kLevel, kTolerance);
+    EXPECT_NEAR(level(after, kChrome), kLevel, kTolerance);
+    expectNothingOfOurs();
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWire, Endings,
+                         ::testing::Values(EndCase{"sigterm", End::sigterm}, EndCase{"parentDeath", End::parentDeath},
+                                           EndCase{"stdoutClosed", End::stdoutClosed}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(PipeWireTest, SigkillWhileMutingIsRepairedByTheNextStart) {
+    play({{"spotify", kSpotify}, {"chrome", kChrome}});
+    {
+        Tap killed({"--target", "spotify", "--mute"});
+        ASSERT_TRUE(killed.waitEvent("started", 20.0));
+        killed.signal(SIGKILL);
+        killed.wait(5.0);
+    }
+    EXPECT_LT(level(server->listen(0.5), kSpotify), 0.005) << "nothing could restore the source yet";
+
+    Tap next({"--target", "chrome"});
+    ASSERT_TRUE(next.waitEvent("started", 20.0));
+    const auto heard = server->listen(0.6);
+    EXPECT_NEAR(level(heard, kSpotify), kLevel, kTolerance) << "the next start must give the source back";
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(5.0), 0);
+    expectNothingOfOurs();
+}
+
+// --- standard output ------------------------------------------------------
+
+// A reader that stops reading stalls neither the server nor the process:
+// the listener hears no glitch, the process still ends on SIGTERM, and the
+// capture carries on with current sound once reading resumes.
+TEST_F(PipeWireTest, BlockedStandardOutputStallsNothing) {
+    play({{"spotify", kSpotify}, {"chrome", kChrome}});
+    Tap tap({"--target", "spotify", "--mute"});
+    ASSERT_TRUE(tap.waitEvent("started", 20.0));
+    tap.holdOutput(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto heard = server->listen(2.0);  // the ring fills and overflows meanwhile
+    EXPECT_GT(minLevel(heard, kChrome, std::size_t(kRate / 5)), 0.1) << "the listener heard a glitch";
+    EXPECT_LT(level(heard, kSpotify), 0.005);
+
+    tap.holdOutput(false);
+    const std::size_t resumed = tap.frames();
+    ASSERT_TRUE(server->waitFor([&] { return tap.frames() >= resumed + std::size_t(2.5 * kRate); }, 5.0));
+    const auto pcm = tap.pcm();
+    EXPECT_NEAR(level(pcm, kSpotify, pcm.size() / 2 - std::size_t(0.5 * kRate)), kLevel, kTolerance);
+
+    tap.holdOutput(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(5.0), 0) << "a blocked write must not keep the process from ending";
+    ASSERT_TRUE(server->waitFor([&] { return playsToSink("spotify"); }, 3.0));
+    expectNothingOfOurs();
+}
+
+}  // namespace
+}  // namespace pwtest

@@ -1,0 +1,2 @@
+-- No Bluetooth without D-Bus.
+bluez_monitor.enabled = false

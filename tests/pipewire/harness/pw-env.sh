@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# A private, headless audio server for tests and demos: PipeWire, WirePlumber
+# and a null sink, with their own runtime, configuration and state folders, and
+# fake applications made from real playback clients.
+#
+#   pw-env.sh start [DIR [OWNER]]    start a server in DIR (default: a new temp
+#                                    folder); prints DIR. With OWNER (a PID),
+#                                    everything is stopped when OWNER ends
+#                                    without stopping it
+#   pw-env.sh env DIR                prints the environment that reaches it
+#                                    (eval "$(pw-env.sh env DIR)")
+#   pw-env.sh play DIR APP HZ [AMP]  starts a fake application playing a sine
+#                                    tone until stopped; prints its PID.
+#                                    APP: spotify, chrome, reaper, bitwig, other
+#   pw-env.sh kill DIR PID           stops one process started by this script
+#   pw-env.sh stop DIR               stops everything started in DIR, by PID,
+#                                    and removes DIR
+#
+# Nothing is read from or written to the user's own audio setup: D-Bus and
+# the user's server are out of reach of everything started here.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+die() { echo "pw-env.sh: $*" >&2; exit 1; }
+
+environment() {
+    local dir=$1
+    echo "export XDG_RUNTIME_DIR='$dir/run'"
+    echo "export XDG_CONFIG_HOME='$dir/config'"
+    echo "export XDG_STATE_HOME='$dir/state'"
+    echo "export PIPEWIRE_RUNTIME_DIR='$dir/run'"
+    echo "unset PIPEWIRE_REMOTE PULSE_SERVER DBUS_SESSION_BUS_ADDRESS PIPEWIRE_CONFIG_DIR"
+}
+
+enter() {
+    local dir=$1
+    [ -f "$dir/pids" ] || die "$dir: no server started there"
+    eval "$(environment "$dir")"
+}
+
+wait_for() {  # wait_for SECONDS COMMAND...
+    local deadline=$((SECONDS + $1)); shift
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.05
+    done
+}
+
+default_sink_set() {
+    pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q 'quenvar-null-sink'
+}
+
+# Running, and not a zombie (a process whose parent has not reaped it yet
+# counts as gone).
+running() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+stop_pid() {
+    local pid=$1 i
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for i in $(seq 1 100); do
+        running "$pid" || return 0
+        sleep 0.02
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
+cmd_start() {
+    local dir=${1:-} owner=${2:-}
+    if [ -z "$dir" ]; then
+        dir=$(mktemp -d "${TMPDIR:-/tmp}/quenvar-pw.XXXXXX")
+    else
+        mkdir -p "$dir"
+        dir=$(cd "$dir" && pwd)
+    fi
+    mkdir -p "$dir/run" "$dir/state" "$dir/log"
+    chmod 700 "$dir" "$dir/run"
+    rm -rf "$dir/config"
+    cp -r "$here/config" "$dir/config"
+    : > "$dir/pids"
+    eval "$(environment "$dir")"
+
+    pipewire > "$dir/log/pipewire.log" 2>&1 &
+    echo $! >> "$dir/pids"
+    wait_for 5 test -S "$dir/run/pipewire-0" || { cmd_stop "$dir"; die "pipewire did not start (see $dir/log)"; }
+
+    wireplumber > "$dir/log/wireplumber.log" 2>&1 &
+    echo $! >> "$dir/pids"
+    wait_for 10 default_sink_set || { cat "$dir/log/wireplumber.log" >&2; cmd_stop "$dir"; die "no default sink"; }
+    if [ -n "$owner" ]; then
+        # A test process that dies without stopping its server leaves nothing behind.
+        (
+            trap '' INT TERM
+            while running "$owner" && [ -f "$dir/pids" ]; do sleep 0.5; done
+            [ -f "$dir/pids" ] && cmd_stop "$dir"
+        ) </dev/null >/dev/null 2>&1 &
+    fi
+    echo "$dir"
+}
+
+cmd_play() {
+    local dir=$1 app=$2 hz=$3 amp=${4:-0.25} props
+    enter "$dir"
+    case $app in
+        # Identity by application.id (a Flatpak-style reverse-DNS ID).
+        spotify) props='application.name = "Spotify" application.id = "com.spotify.Client" node.name = "spotify"' ;;
+        # Identity by executable name only, as a browser gives it.
+        chrome) props='application.name = "Google Chrome" application.process.binary = "chrome" node.name = "Chrome"' ;;
+        reaper) props='application.name = "REAPER" application.process.binary = "reaper" node.name = "REAPER"' ;;
+        bitwig) props='application.name = "Bitwig Studio" application.id = "com.bitwig.BitwigStudio" node.name = "Bitwig Studio"' ;;
+        # An application without a known identity.
+        other) props='application.name = "Other player" application.process.binary = "other-player" node.name = "other"' ;;
+        *) die "unknown application $app" ;;
+    esac
+    (
+        exec sox -q -n -t raw -L -r 48000 -e floating-point -b 32 -c 2 - synth 3600 sine "$hz" vol "$amp" 2>/dev/null
+    ) | pw-cat --playback --format f32 --rate 48000 --channels 2 -P "{ $props }" - \
+        >> "$dir/log/apps.log" 2>&1 &
+    local pid=$!
+    echo "$pid" >> "$dir/pids"
+    echo "$pid"
+}
+
+cmd_kill() {
+    local dir=$1 pid=$2
+    grep -qx "$pid" "$dir/pids" || die "$pid was not started here"
+    stop_pid "$pid"
+}
+
+cmd_stop() {
+    local dir=$1 pid
+    [ -f "$dir/pids" ] || die "$dir: no server started there"
+    # Applications first, the server last.
+    for pid in $(tac "$dir/pids"); do stop_pid "$pid"; done
+    rm -rf "$dir"
+}
+
+case ${1:-} in
+    start) cmd_start "${2:-}" "${3:-}" ;;
+    env) [ $# -eq 2 ] || die "usage: env DIR"; environment "$2" ;;
+    play) [ $# -ge 4 ] || die "usage: play DIR APP HZ [AMP]"; cmd_play "$2" "$3" "$4" "${5:-0.25}" ;;
+    kill) [ $# -eq 3 ] || die "usage: kill DIR PID"; cmd_kill "$2" "$3" ;;
+    stop) [ $# -eq 2 ] || die "usage: stop DIR"; cmd_stop "$2" ;;
+    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+esac

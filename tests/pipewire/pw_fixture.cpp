@@ -1,0 +1,424 @@
+#include "pw_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace pwtest {
+
+namespace {
+
+std::string quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string readAll(FILE* pipe) {
+    std::string text;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    return text;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class ServerEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { Server::get().stop(); }
+};
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+}  // namespace
+
+std::string shell(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string text = readAll(pipe);
+    pclose(pipe);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// --- the server ----------------------------------------------------------
+
+Server& Server::get() {
+    static Server server;
+    return server;
+}
+
+Server::Server() : script_(std::string(QUENVAR_SOURCE_DIR) + "/tests/pipewire/harness/pw-env.sh") {
+    // A quenvar-tap whose parent dies comes to us, so its exit can be read.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    dir_ = shell(quote(script_) + " start '' " + std::to_string(getpid()));
+    if (dir_.empty() || dir_.find('\n') != std::string::npos) {
+        ADD_FAILURE() << "the private audio server did not start: " << dir_;
+        std::abort();
+    }
+    setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+    setenv("PIPEWIRE_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    for (const char* name : {"PIPEWIRE_REMOTE", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"}) unsetenv(name);
+}
+
+void Server::stop() {
+    if (dir_.empty()) return;
+    shell(quote(script_) + " stop " + quote(dir_));
+    dir_.clear();
+}
+
+nlohmann::json Server::dump() {
+    // pw-dump may follow its array with updates: read the first value only.
+    std::istringstream in(shell("pw-dump 2>/dev/null"));
+    nlohmann::json parsed;
+    try {
+        in >> parsed;
+    } catch (const nlohmann::json::exception&) {
+        return nlohmann::json::array();
+    }
+    return parsed.is_array() ? parsed : nlohmann::json::array();
+}
+
+std::vector<pid_t> Server::play(const std::vector<std::pair<std::string, int>>& apps) {
+    std::string command;
+    for (const auto& [app, hz] : apps)
+        command += quote(script_) + " play " + quote(dir_) + " " + app + " " + std::to_string(hz) + "; ";
+    std::vector<pid_t> pids;
+    std::istringstream out(shell(command));
+    for (long pid; out >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    EXPECT_EQ(pids.size(), apps.size()) << "a fake application did not start";
+    // Ready once each one's stream (the node of the client with its PID) is
+    // linked to the sink.
+    bool linked = waitFor(
+        [&] {
+            auto objects = dump();
+            std::map<long, long> pidOfClient;
+            std::map<long, long> pidOfNode;
+            std::set<long> sinks, linkedPids;
+            for (const auto& o : objects) {
+                const auto props = o.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+                const std::string type = o.value("type", "");
+                if (type.ends_with("Client")) pidOfClient[o["id"].get<long>()] = props.value("pipewire.sec.pid", -1L);
+                if (type.ends_with("Node") && props.value("media.class", "") == "Audio/Sink")
+                    sinks.insert(o["id"].get<long>());
+            }
+            for (const auto& o : objects) {
+                const auto props = o.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+                if (o.value("type", "").ends_with("Node") && pidOfClient.count(props.value("client.id", -1L)))
+                    pidOfNode[o["id"].get<long>()] = pidOfClient[props.value("client.id", -1L)];
+            }
+            for (const auto& o : objects) {
+                const auto info = o.value("info", nlohmann::json::object());
+                const long node = info.value("output-node-id", -1L);
+                if (o.value("type", "").ends_with("Link") && pidOfNode.count(node) &&
+                    sinks.count(info.value("input-node-id", -1L)))
+                    linkedPids.insert(pidOfNode[node]);
+            }
+            return std::all_of(pids.begin(), pids.end(), [&](pid_t pid) { return linkedPids.count(pid) > 0; });
+        },
+        10.0);
+    EXPECT_TRUE(linked) << "a fake application never reached the sink";
+    return pids;
+}
+
+void Server::kill(const std::vector<pid_t>& pids) {
+    std::string command;
+    for (pid_t pid : pids) command += quote(script_) + " kill " + quote(dir_) + " " + std::to_string(pid) + " & ";
+    shell(command + "wait");
+}
+
+std::set<std::pair<std::string, std::string>> Server::links() {
+    std::set<std::pair<std::string, std::string>> result;
+    std::istringstream in(shell("pw-link -l 2>/dev/null"));
+    std::string line, port;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line[0] != ' ') {
+            port = line;
+        } else if (auto arrow = line.find("|-> "); arrow != std::string::npos) {
+            result.emplace(port, line.substr(arrow + 4));
+        }
+    }
+    return result;
+}
+
+bool Server::waitFor(const std::function<bool()>& ready, double limit) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    while (!ready()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::vector<float> Server::listen(double duration) {
+    char command[512];
+    std::snprintf(command, sizeof command,
+                  "timeout -s INT %.2f pw-record --target quenvar-null-sink -P '{ stream.capture.sink = true }' "
+                  "--format f32 --rate 48000 --channels 2 - 2>/dev/null",
+                  duration);
+    FILE* pipe = popen(command, "r");
+    std::string bytes = pipe ? readAll(pipe) : std::string();
+    if (pipe) pclose(pipe);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// --- levels --------------------------------------------------------------
+
+namespace {
+
+std::vector<double> windowLevels(const std::vector<float>& stereo, int hz, std::size_t first, std::size_t count) {
+    const std::size_t frames = stereo.size() / 2;
+    const std::size_t window = static_cast<std::size_t>(kRate / 10);
+    const std::size_t end = count == SIZE_MAX ? frames : std::min(frames, first + count);
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * hz / kRate);
+    std::vector<double> levels;
+    for (std::size_t start = first; start + window <= end; start += window) {
+        double s1 = 0, s2 = 0;
+        for (std::size_t i = start; i < start + window; ++i) {
+            double s0 = stereo[2 * i] + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+        levels.push_back(2.0 * std::sqrt(std::max(power, 0.0)) / double(window));
+    }
+    return levels;
+}
+
+}  // namespace
+
+double level(const std::vector<float>& stereo, int hz, std::size_t first, std::size_t count) {
+    auto levels = windowLevels(stereo, hz, first, count);
+    if (levels.empty()) return -1.0;
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
+double minLevel(const std::vector<float>& stereo, int hz, std::size_t first, std::size_t count) {
+    auto levels = windowLevels(stereo, hz, first, count);
+    if (levels.empty()) return -1.0;
+    return *std::min_element(levels.begin(), levels.end());
+}
+
+// --- quenvar-tap ---------------------------------------------------------
+
+Tap::Tap(std::vector<std::string> args, const std::string& wrapper) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    std::vector<std::string> argv;
+    if (wrapper.empty()) {
+        argv.push_back(QUENVAR_TAP);
+    } else {
+        argv = {"/bin/bash", "-c", wrapper, QUENVAR_TAP};
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    outThread_ = std::thread([this] { readOut(); });
+    errThread_ = std::thread([this] { readErr(); });
+}
+
+Tap::~Tap() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        wait(5.0);
+    }
+    holdOutput(false);
+    if (in_ >= 0) close(in_);
+    if (outThread_.joinable()) outThread_.join();
+    if (errThread_.joinable()) errThread_.join();
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+}
+
+void Tap::send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()));
+}
+
+void Tap::signal(int signo) { ::kill(pid_, signo); }
+
+void Tap::closeOutput() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;  // the reader closes the pipe itself
+    changed_.notify_all();
+}
+
+void Tap::holdOutput(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+    changed_.notify_all();
+}
+
+// Reads until the pipe ends, or until the process is gone and nothing came
+// for a while (a grandchild may hold the pipe open).
+void Tap::readOut() {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !hold_ || reaped_ || closed_; });
+            if (closed_) {
+                close(out_);
+                out_ = -1;
+                return;
+            }
+        }
+        pollfd fd{out_, POLLIN, 0};
+        int ready = poll(&fd, 1, 100);
+        if (ready == 0) {
+            std::lock_guard lock(mutex_);
+            if (reaped_) return;
+            continue;
+        }
+        ssize_t n = read(out_, buffer.data(), buffer.size());
+        if (n <= 0) return;
+        std::lock_guard lock(mutex_);
+        bytes_.insert(bytes_.end(), buffer.begin(), buffer.begin() + n);
+        changed_.notify_all();
+    }
+}
+
+void Tap::readErr() {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        pollfd fd{err_, POLLIN, 0};
+        int ready = poll(&fd, 1, 100);
+        if (ready == 0) {
+            std::lock_guard lock(mutex_);
+            if (reaped_) return;
+            continue;
+        }
+        ssize_t n = read(err_, buffer, sizeof buffer);
+        if (n <= 0) return;
+        pending.append(buffer, std::size_t(n));
+        std::size_t newline;
+        while ((newline = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            auto event = nlohmann::json::parse(line, nullptr, false);
+            std::lock_guard lock(mutex_);
+            if (event.is_object()) events_.push_back(std::move(event));
+            else badLines_.push_back(line);
+            changed_.notify_all();
+        }
+    }
+}
+
+std::optional<nlohmann::json> Tap::waitEvent(const std::string& name, double limit,
+                                             const std::function<bool(const nlohmann::json&)>& match) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    changed_.wait_for(lock, std::chrono::duration<double>(limit), [&] {
+        for (const auto& event : events_)
+            if (event.value("event", "") == name && (!match || match(event))) {
+                found = event;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::vector<nlohmann::json> Tap::events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<std::string> Tap::badLines() {
+    std::lock_guard lock(mutex_);
+    return badLines_;
+}
+
+std::vector<float> Tap::pcm() {
+    std::lock_guard lock(mutex_);
+    std::vector<float> samples(bytes_.size() / 8 * 2);
+    std::memcpy(samples.data(), bytes_.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+std::size_t Tap::frames() {
+    std::lock_guard lock(mutex_);
+    return bytes_.size() / 8;
+}
+
+std::size_t Tap::pcmBytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_.size();
+}
+
+int Tap::wait(double limit) {
+    if (reaped_) return status_;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (done < 0 || Clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        changed_.notify_all();
+    }
+    if (outThread_.joinable()) outThread_.join();
+    if (errThread_.joinable()) errThread_.join();
+    return status_;
+}
+
+bool waitGone(pid_t pid, double limit) {
+    const auto start = Clock::now();
+    while (seconds(Clock::now() - start) < limit) {
+        int status;
+        waitpid(pid, &status, WNOHANG);  // reaps it once it has come to us
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace pwtest

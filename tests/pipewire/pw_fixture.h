@@ -1,0 +1,119 @@
+// Fixture of the tests against a real audio server: a private PipeWire with
+// WirePlumber and a null sink (harness/pw-env.sh), fake applications playing
+// sine tones, quenvar-tap run as a child with its three pipes, the sink's
+// monitor (what the listener hears), and tone levels measured by frequency.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pwtest {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr double kRate = 48000.0;
+inline constexpr double kLevel = 0.25;  // every fake application plays at this amplitude
+
+// Runs a shell command; its standard output, trimmed.
+std::string shell(const std::string& command);
+
+// The private server, started once for the test process.
+class Server {
+public:
+    static Server& get();  // starts it on first use
+    void stop();
+
+    // Fake applications ("spotify", "chrome", "reaper", "other"), each
+    // playing a tone; returns their PIDs once the server has linked every
+    // one of them to the sink.
+    std::vector<pid_t> play(const std::vector<std::pair<std::string, int>>& apps);
+    void kill(const std::vector<pid_t>& pids);
+    // Links as "output port -> input port" (port names as node:port).
+    std::set<std::pair<std::string, std::string>> links();
+    bool waitFor(const std::function<bool()>& ready, double seconds);
+    // What the listener hears: the sink's monitor for that long.
+    std::vector<float> listen(double seconds);
+    nlohmann::json dump();
+
+    const std::string& dir() const { return dir_; }
+
+private:
+    Server();
+    std::string dir_;
+    std::string script_;
+};
+
+// Tone amplitude at `hz` in channel 0 of stereo samples, over frames
+// [first, first + count): a Goertzel filter over whole 0.1 s windows, the
+// median of the windows.
+double level(const std::vector<float>& stereo, int hz, std::size_t first = 0, std::size_t count = SIZE_MAX);
+// The lowest window's amplitude: a window where the tone drops out shows.
+double minLevel(const std::vector<float>& stereo, int hz, std::size_t first = 0, std::size_t count = SIZE_MAX);
+
+// quenvar-tap as a child process: PCM from standard output, status events
+// from standard error, commands on standard input.
+class Tap {
+public:
+    // `wrapper`: a shell command line run in place of quenvar-tap whose $0
+    // and $@ are quenvar-tap and `args`.
+    explicit Tap(std::vector<std::string> args, const std::string& wrapper = "");
+    ~Tap();
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void send(const std::string& line);
+    void signal(int signo);
+    // Stops (true) or resumes (false) reading standard output.
+    void holdOutput(bool hold);
+    // Closes our end of standard output: the next write fails.
+    void closeOutput();
+
+    // The first event with that "event" value (and, if given, that matcher).
+    std::optional<nlohmann::json> waitEvent(const std::string& name, double seconds,
+                                            const std::function<bool(const nlohmann::json&)>& match = {});
+    std::vector<nlohmann::json> events();
+    std::vector<std::string> badLines();  // standard error lines that are not JSON objects
+    std::vector<float> pcm();
+    std::size_t frames();
+    std::size_t pcmBytes();
+
+    // Waits for the process to end; its exit status, or -1 (signal, timeout).
+    int wait(double seconds);
+
+private:
+    void readOut();
+    void readErr();
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::thread outThread_, errThread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<nlohmann::json> events_;
+    std::vector<std::string> badLines_;
+    bool hold_ = false;
+    bool closed_ = false;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// Wait until the process with this PID (not our child) is gone.
+bool waitGone(pid_t pid, double seconds);
+
+}  // namespace pwtest
