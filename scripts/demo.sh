@@ -21,6 +21,6 @@ wait "$pid" || status=$?
 echo "== status events (standard error)"
 cat "$out/events.jsonl"
 echo "== exit status: $status"
-rate=$(sed -n 's/.*"event":"format".*"rate":\([0-9.e+]*\).*/\1/p;s/.*"rate":\([0-9.e+]*\).*"event":"format".*/\1/p' "$out/events.jsonl" | head -n1)
+rate=$(sed -n 's/.*"rate":\([0-9.e+]*\).*/\1/p' "$out/events.jsonl" | head -n1)
 echo "== stream (standard output)"
 python3 scripts/pcm-summary.py "$out/stream.pcm" "${rate:-48000}"
