@@ -65,6 +65,20 @@ std::string_view stereoSide(std::string_view channel) {
     return {};
 }
 
+// Asks the server's link factory for a link from one port to another. A
+// lingering link outlives our connection; ours do not.
+pw_proxy* newLink(Graph& graph, const Port& out, const Port& in, bool linger) {
+    pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, linger ? "true" : "false", nullptr);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", out.nodeId);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", out.id);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", in.nodeId);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", in.id);
+    auto* proxy = static_cast<pw_proxy*>(
+        pw_core_create_object(graph.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+    pw_properties_free(props);
+    return proxy;
+}
+
 }  // namespace
 
 // The answer to a property read: a status, then either bytes or a string.
@@ -358,14 +372,7 @@ void PipeWirePlatform::createLink(Aggregate& aggregate, std::uint32_t outPort, s
     if (auto it = graph_.ports().find(outPort); it != graph_.ports().end()) out = &it->second;
     if (auto it = graph_.ports().find(inPort); it != graph_.ports().end()) in = &it->second;
     if (out == nullptr || in == nullptr) return;
-    pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
-    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", out->nodeId);
-    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", out->id);
-    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", in->nodeId);
-    pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", in->id);
-    auto* proxy = static_cast<pw_proxy*>(
-        pw_core_create_object(graph_.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
-    pw_properties_free(props);
+    auto* proxy = newLink(graph_, *out, *in, false);
     if (proxy == nullptr) return;
     auto link = std::make_unique<OwnLink>();
     link->aggregate = &aggregate;
@@ -445,14 +452,7 @@ void PipeWirePlatform::putBack(const RemovedLink& removed) {
     if (out == nullptr || in == nullptr) return;
     for (const auto& [id, link] : graph_.links())
         if (link.outPort == out->id && link.inPort == in->id && !removing_.count(id)) return;
-    pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "true", nullptr);
-    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", out->nodeId);
-    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", out->id);
-    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", in->nodeId);
-    pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", in->id);
-    auto* proxy = static_cast<pw_proxy*>(
-        pw_core_create_object(graph_.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
-    pw_properties_free(props);
+    auto* proxy = newLink(graph_, *out, *in, true);
     // The proxy is kept: releasing it could take the link with it.
     if (proxy != nullptr) restoredLinks_.push_back(proxy);
 }
