@@ -4,6 +4,10 @@
 # Linux audio server start their own private server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# On a machine that lacks the packages, install them first (needs root).
+if ! command -v ninja >/dev/null || ! pkg-config --exists libpipewire-0.3 2>/dev/null || ! command -v sox >/dev/null; then
+  bash scripts/setup.sh
+fi
 jobs=$(nproc)
 status=0
 for config in normal sanitize; do
