@@ -48,9 +48,7 @@ double getRate(ObjectID device) {
 std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes) {
     std::vector<ObjectID> result;
     for (ObjectID process : getObjectIDs(SYSTEM, selector::processObjectList, scope::global)) {
-        std::string bundle = getString(process, selector::processBundleID).value_or("");
-        std::transform(bundle.begin(), bundle.end(), bundle.begin(),
-                       [](unsigned char c) { return char(std::tolower(c)); });
+        const std::string bundle = lowerCased(getString(process, selector::processBundleID).value_or(""));
         if (bundle.empty()) continue;
         const bool matches = std::any_of(prefixes.begin(), prefixes.end(),
                                          [&](const std::string& prefix) { return bundle.starts_with(prefix); });
@@ -75,6 +73,17 @@ std::int64_t outputChannels(ObjectID device) {
         sum += buffer.mNumberChannels;
     }
     return sum >= 3 ? sum : 2;
+}
+
+std::vector<std::string> bundleIDs(const std::vector<ObjectID>& processes) {
+    std::vector<std::string> ids;
+    for (ObjectID process : processes) ids.push_back(getString(process, selector::processBundleID).value_or("?"));
+    return ids;
+}
+
+std::string lowerCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
 }
 
 ObjectID processObject(std::int32_t pid) {

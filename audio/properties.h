@@ -21,4 +21,9 @@ std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes); 
 std::int64_t outputChannels(ObjectID device);                                             // 2 (at least 2)
 ObjectID processObject(std::int32_t pid);                                                 // UNKNOWN
 
+// The bundle identifiers of process objects as read, "?" where unreadable.
+std::vector<std::string> bundleIDs(const std::vector<ObjectID>& processes);
+// ASCII lower case, as bundle identifiers are compared.
+std::string lowerCased(std::string text);
+
 }  // namespace quenvar::audio

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/aggregate_description.h"
 #include "audio/platform.h"
 #include "audio/properties.h"
 #include "capture/capture.h"
@@ -37,16 +38,7 @@ void Capture::setUp(audio::TapDescription description, const std::string& displa
         fail("device", "Sortie audio du Mac introuvable.", 0);
     }
 
-    const nlohmann::json aggregate = {
-        {"name", "Quenvar"},
-        {"uid", audio::Uuid::random().text()},
-        {"master", *clock},
-        {"private", true},
-        {"stacked", false},
-        {"tapautostart", true},
-        {"subdevices", nlohmann::json::array({{{"uid", *clock}}})},
-        {"taps", nlohmann::json::array({{{"drift", true}, {"uid", tapDesc->UUID().text()}}})},
-    };
+    const nlohmann::json aggregate = audio::aggregateDescription("Quenvar", *clock, tapDesc->UUID());
     if (audio::OSStatus status = hal.createAggregateDevice(aggregate, aggID); status != 0) {
         aggID = audio::UNKNOWN;
         cleanup();

@@ -44,9 +44,7 @@ bool Capture::refresh() {
     if (!setDesc(carryOver(audio::TapDescription::stereoMixdownOfProcesses(list), old))) return false;
 
     muteObjs = std::move(list);
-    appIDs.clear();
-    for (audio::ObjectID process : muteObjs)
-        appIDs.push_back(audio::getString(process, audio::selector::processBundleID).value_or("?"));
+    appIDs = audio::bundleIDs(muteObjs);
     emit(Event{{"event", "diag"}, {"update", "apps"}, {"apps", appIDs}});
     return true;
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "audio/platform.h"
 #include "audio/properties.h"
@@ -14,11 +13,6 @@
 namespace quenvar {
 
 namespace {
-
-std::string lowerCased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
 
 float gainFor(audio::ObjectID device) { return float(audio::outputChannels(device)) * 0.5f; }
 
@@ -38,7 +32,7 @@ Capture::Resolved Capture::resolveAll() {
     if (muteSource) {
         auto parent = audio::platform().runningApplicationWithProcessIdentifier(std::int32_t(getppid()));
         if (parent && parent->bundleIdentifier) {
-            selfPrefixes = {lowerCased(*parent->bundleIdentifier)};
+            selfPrefixes = {audio::lowerCased(*parent->bundleIdentifier)};
             excluded = audio::audioProcesses(selfPrefixes);
         }
     }
@@ -63,9 +57,7 @@ Capture::Resolved Capture::resolveApplication(const std::string& displayName,
     muteObjs = processes;
     prefixes = appPrefixes;
     mode = "app";
-    appIDs.clear();
-    for (audio::ObjectID process : processes)
-        appIDs.push_back(audio::getString(process, audio::selector::processBundleID).value_or("?"));
+    appIDs = audio::bundleIDs(processes);
 
     audio::ObjectID device = audio::UNKNOWN;
     for (audio::ObjectID process : processes) {
@@ -86,7 +78,7 @@ Capture::Resolved Capture::resolveDaw() {
     const auto applications = hal.runningApplications();
     const auto& daws = dawPrefixes();
     auto daw = std::find_if(applications.begin(), applications.end(), [&](const audio::RunningApplication& app) {
-        const std::string bundle = lowerCased(app.bundleIdentifier.value_or(""));
+        const std::string bundle = audio::lowerCased(app.bundleIdentifier.value_or(""));
         return std::any_of(daws.begin(), daws.end(),
                            [&](const std::string& prefix) { return bundle.starts_with(prefix); });
     });

@@ -1,5 +1,6 @@
 #include "mute/muter.h"
 
+#include "audio/aggregate_description.h"
 #include "audio/platform.h"
 #include "audio/properties.h"
 #include "audio/tap_description.h"
@@ -39,16 +40,7 @@ void Muter::on(const std::vector<audio::ObjectID>& ids) {
         return;
     }
 
-    const nlohmann::json aggregate = {
-        {"name", "Quenvar mute"},
-        {"uid", audio::Uuid::random().text()},
-        {"master", *uid},
-        {"private", true},
-        {"stacked", false},
-        {"tapautostart", true},
-        {"subdevices", nlohmann::json::array({{{"uid", *uid}}})},
-        {"taps", nlohmann::json::array({{{"drift", true}, {"uid", description.UUID().text()}}})},
-    };
+    const nlohmann::json aggregate = audio::aggregateDescription("Quenvar mute", *uid, description.UUID());
     if (hal.createAggregateDevice(aggregate, agg) != 0) {
         agg = audio::UNKNOWN;
         off();

@@ -467,6 +467,26 @@ struct SimPlatform::State {
         return run;
     }
 
+    // Stops an IO proc's cycles (and, with `remove`, the proc itself), journals
+    // `op` with the cycles delivered, and waits for a block still running
+    // elsewhere.
+    OSStatus endProc(std::unique_lock<std::mutex>& lock, ObjectID device, IOProcID proc, const char* op, bool remove) {
+        updateListener();
+        Proc* p = this->proc(proc);
+        const OSStatus result = p && p->device == device ? 0 : status::unknownObject;
+        std::shared_ptr<Run> ended;
+        if (result == 0) {
+            ended = detach(*p);
+            if (remove) std::erase_if(procs, [&](const Proc& q) { return q.id == proc; });
+        }
+        json line = {{"op", op}, {"device", device}, {"proc", proc}, {"status", result}};
+        if (ended) line["ioCycles"] = ended->cycles;
+        record(std::move(line));
+        updateListener();
+        waitFor(lock, ended);
+        return result;
+    }
+
     // Waits until the run's block has returned, unless the block is the caller.
     void waitFor(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Run>& run) {
         if (!run) return;
@@ -868,21 +888,7 @@ OSStatus SimPlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID device
 
 OSStatus SimPlatform::destroyIOProcID(ObjectID device, IOProcID proc) {
     std::unique_lock lock(state_->mutex);
-    State& s = *state_;
-    s.updateListener();
-    Proc* p = s.proc(proc);
-    const OSStatus result = p && p->device == device ? 0 : status::unknownObject;
-    std::shared_ptr<Run> ended;
-    if (result == 0) {
-        ended = State::detach(*p);
-        std::erase_if(s.procs, [&](const Proc& q) { return q.id == proc; });
-    }
-    json line = {{"op", "destroyIOProc"}, {"device", device}, {"proc", proc}, {"status", result}};
-    if (ended) line["ioCycles"] = ended->cycles;
-    s.record(std::move(line));
-    s.updateListener();
-    s.waitFor(lock, ended);
-    return result;
+    return state_->endProc(lock, device, proc, "destroyIOProc", true);
 }
 
 OSStatus SimPlatform::deviceStart(ObjectID device, IOProcID proc) {
@@ -909,18 +915,7 @@ OSStatus SimPlatform::deviceStart(ObjectID device, IOProcID proc) {
 
 OSStatus SimPlatform::deviceStop(ObjectID device, IOProcID proc) {
     std::unique_lock lock(state_->mutex);
-    State& s = *state_;
-    s.updateListener();
-    Proc* p = s.proc(proc);
-    const OSStatus result = p && p->device == device ? 0 : status::unknownObject;
-    std::shared_ptr<Run> ended;
-    if (result == 0) ended = State::detach(*p);
-    json line = {{"op", "stop"}, {"device", device}, {"proc", proc}, {"status", result}};
-    if (ended) line["ioCycles"] = ended->cycles;
-    s.record(std::move(line));
-    s.updateListener();
-    s.waitFor(lock, ended);
-    return result;
+    return state_->endProc(lock, device, proc, "stop", false);
 }
 
 std::size_t SimPlatform::runCycles(ObjectID device, std::size_t n) {

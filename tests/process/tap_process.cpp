@@ -36,6 +36,12 @@ void becomeSubreaper() {
     (void)done;
 }
 
+// The entries whose `key` holds `value`.
+std::vector<json> withKey(std::vector<json> entries, const char* key, const std::string& value) {
+    std::erase_if(entries, [&](const json& entry) { return entry.value(key, "") != value; });
+    return entries;
+}
+
 }  // namespace
 
 json baseScenario() {
@@ -217,12 +223,7 @@ std::vector<json> TapProcess::events() {
     return parsed;
 }
 
-std::vector<json> TapProcess::eventsOf(const std::string& kind) {
-    std::vector<json> matching;
-    for (auto& event : events())
-        if (event.value("event", "") == kind) matching.push_back(event);
-    return matching;
-}
+std::vector<json> TapProcess::eventsOf(const std::string& kind) { return withKey(events(), "event", kind); }
 
 std::optional<json> TapProcess::waitEvent(const std::string& kind, std::chrono::milliseconds timeout,
                                           std::function<bool(const json&)> pred) {
@@ -290,12 +291,7 @@ std::vector<json> TapProcess::journal() {
     return lines;
 }
 
-std::vector<json> TapProcess::journalOf(const std::string& op) {
-    std::vector<json> matching;
-    for (auto& entry : journal())
-        if (entry.value("op", "") == op) matching.push_back(entry);
-    return matching;
-}
+std::vector<json> TapProcess::journalOf(const std::string& op) { return withKey(journal(), "op", op); }
 
 std::optional<json> TapProcess::waitJournal(const std::string& op, std::chrono::milliseconds timeout,
                                             std::function<bool(const json&)> pred) {
