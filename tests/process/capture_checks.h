@@ -67,6 +67,13 @@ inline json machine() {
     return s;
 }
 
+// The machine with one case's changes applied.
+inline json machine(const Tweak& tweak) {
+    json s = machine();
+    if (tweak) tweak(s);
+    return s;
+}
+
 // The journal lines that create, start, stop or remove audio objects, in order.
 inline std::vector<json> objectOps(const std::vector<json>& journal) {
     static const std::vector<std::string> kinds = {"createTap", "createAggregate", "createIOProc", "start",

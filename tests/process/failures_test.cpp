@@ -94,9 +94,7 @@ class StartFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StartFailure, ReportsOnceRemovesWhatExistsAndExitsWithOne) {
     const FailureCase& c = GetParam();
-    json scenario = machine();
-    if (c.tweak) c.tweak(scenario);
-    TapProcess p(c.args, scenario);
+    TapProcess p(c.args, machine(c.tweak));
     ASSERT_TRUE(p.waitEvent("error", 20s));
     const Exit exit = p.wait(5s);
     ASSERT_TRUE(exit.exited) << "still running or killed by a signal: " << exit.status;

@@ -97,9 +97,7 @@ class TargetBranch : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(TargetBranch, CapturesTheChosenSourceThroughOneTapAndDevice) {
     const TargetCase& c = GetParam();
-    json scenario = machine();
-    if (c.tweak) c.tweak(scenario);
-    TapProcess p(c.args, scenario);
+    TapProcess p(c.args, machine(c.tweak));
 
     const auto started = p.waitEvent("started");
     ASSERT_TRUE(started) << p.errText();
@@ -180,9 +178,7 @@ class FormatEvent : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatEvent, AnnouncesTheStream) {
     const FormatCase& c = GetParam();
-    json scenario = machine();
-    if (c.tweak) c.tweak(scenario);
-    TapProcess p(c.args, scenario);
+    TapProcess p(c.args, machine(c.tweak));
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
     const auto formats = p.eventsOf("format");
     ASSERT_EQ(formats.size(), 1u);
