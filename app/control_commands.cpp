@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "app/dispatch.h"
+#include "runtime/dispatch.h"
 #include "capture/capture.h"
 #include "mute/muter.h"
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "app/process_exit.h"
+#include "runtime/process_exit.h"
 #include "capture/capture.h"
 #include "mute/muter.h"
 

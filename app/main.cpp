@@ -12,7 +12,8 @@
 
 #include "app/command_line.h"
 #include "app/control_commands.h"
-#include "app/dispatch.h"
+#include "runtime/dispatch.h"
+#include "runtime/process_exit.h"
 #include "app/lifecycle.h"
 #include "audio/platform.h"
 #include "capture/capture.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     dispatch::blockTerminationSignals();
     const pid_t parentAtStart = getppid();
     audio::install(audio::makePlatform());
+    setExitHook([] { audio::platform().willExit(); });
 
     setvbuf(stderr, nullptr, _IONBF, 0);
     signal(SIGPIPE, SIG_IGN);

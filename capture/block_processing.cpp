@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/process_exit.h"
+#include "runtime/process_exit.h"
 #include "capture/capture.h"
 #include "events/events.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "runtime/dispatch.h"
 #include "audio/tap_description.h"
 #include "audio/types.h"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cmath>
 
-#include "app/process_exit.h"
+#include "runtime/process_exit.h"
 
 namespace quenvar {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "runtime/dispatch.h"
 #include "audio/types.h"
 
 namespace quenvar {

@@ -23,7 +23,7 @@
 
 #include <pipewire/pipewire.h>
 
-#include "app/dispatch.h"
+#include "runtime/dispatch.h"
 #include "audio/pipewire/graph.h"
 #include "audio/pipewire/ring.h"
 #include "audio/platform.h"

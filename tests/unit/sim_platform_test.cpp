@@ -15,7 +15,7 @@
 #include <numbers>
 #include <thread>
 
-#include "app/dispatch.h"
+#include "runtime/dispatch.h"
 #include "audio/sim/sim_platform.h"
 
 namespace quenvar::audio::sim {

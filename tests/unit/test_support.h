@@ -18,6 +18,7 @@
 
 #include "audio/platform.h"
 #include "audio/types.h"
+#include "runtime/process_exit.h"
 
 namespace quenvar::test {
 
@@ -195,6 +196,7 @@ inline FakePlatform& installFake() {
     auto fake = std::make_unique<FakePlatform>();
     FakePlatform& ref = *fake;
     audio::install(std::move(fake));
+    setExitHook([] { audio::platform().willExit(); });
     return ref;
 }
 

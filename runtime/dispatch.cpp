@@ -1,4 +1,4 @@
-#include "app/dispatch.h"
+#include "runtime/dispatch.h"
 
 #include <pthread.h>
 #include <signal.h>
