@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "runtime/process_exit.h"
 #include "capture/capture.h"
@@ -12,19 +13,84 @@ namespace {
 
 const float* samples(const audio::AudioBuffer& buffer) { return static_cast<const float*>(buffer.mData); }
 
+// Four floats held and computed as one register (SSE on x86-64, NEON on arm64).
+using Float4 = float __attribute__((vector_size(16)));
+
+Float4 load4(const float* from) {
+    Float4 v;
+    std::memcpy(&v, from, sizeof v);  // no alignment assumed
+    return v;
+}
+
+// Floats 0, 4, 8 and 12 of the sixteen at `from`.
+Float4 everyFourth(const float* from) {
+    const Float4 low = __builtin_shufflevector(load4(from), load4(from + 4), 0, 4, 1, 5);
+    const Float4 high = __builtin_shufflevector(load4(from + 8), load4(from + 12), 0, 4, 1, 5);
+    return __builtin_shufflevector(low, high, 0, 1, 4, 5);
+}
+
+// to[2i] = left[i], to[2i + 1] = right[i], each times `gain` when Scaled.
+// Eight frames a step, written so that each step becomes a few vector
+// instructions; left and right may be the same channel.
+template <bool Scaled>
+void interleave(const float* __restrict left, const float* __restrict right, float* __restrict to,
+                std::int64_t frames, float gain) {
+    auto frame = [&](std::int64_t i) {
+        to[2 * i] = Scaled ? left[i] * gain : left[i];
+        to[2 * i + 1] = Scaled ? right[i] * gain : right[i];
+    };
+    std::int64_t i = 0;
+    for (; i + 8 <= frames; i += 8)
+        for (std::int64_t j = 0; j < 8; ++j) frame(i + j);
+    for (; i < frames; ++i) frame(i);
+}
+
+// to[i] = from[i] × gain for `count` floats, eight a step.
+void scale(const float* __restrict from, float* __restrict to, std::int64_t count, float gain) {
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        for (std::int64_t j = 0; j < 8; ++j) to[i + j] = from[i + j] * gain;
+    for (; i < count; ++i) to[i] = from[i] * gain;
+}
+
+// Channels L and R of every frame of `c` channels, times `gain` when Scaled.
+template <bool Scaled>
+void pick(const float* __restrict from, std::int64_t c, std::int64_t L, std::int64_t R, float* __restrict to,
+          std::int64_t frames, float gain) {
+    for (std::int64_t i = 0; i < frames; ++i, from += c) {
+        to[2 * i] = Scaled ? from[L] * gain : from[L];
+        to[2 * i + 1] = Scaled ? from[R] * gain : from[R];
+    }
+}
+
 }  // namespace
 
+// A plain sum of squares of floats 0, 4, 8, … of each buffer. It is summed in
+// eight interleaved partial sums (two registers of four lanes), added pairwise
+// at the end, with a buffer's last few floats in one more: the compiler keeps
+// every order of additions as written, and eight short chains are both faster
+// and at least as accurate as one long one.
 float Capture::groupEnergy(const audio::AudioBufferList* list, std::int64_t first, std::int64_t count) const {
     const std::int64_t end = std::min<std::int64_t>(first + count, list->mNumberBuffers);
-    float sum = 0.0f;
+    Float4 even = {0.0f, 0.0f, 0.0f, 0.0f};
+    Float4 odd = {0.0f, 0.0f, 0.0f, 0.0f};
+    float rest = 0.0f;
     for (std::int64_t b = first; b < end; ++b) {
         const audio::AudioBuffer& buffer = list->mBuffers[b];
         if (!buffer.mData) continue;
         const std::uint32_t m = buffer.mDataByteSize / 4;
         const float* data = samples(buffer);
-        for (std::uint32_t k = 0; k < m; k += 4) sum += data[k] * data[k];
+        std::uint32_t k = 0;
+        for (; k + 32 <= m; k += 32) {
+            const Float4 x = everyFourth(data + k);
+            const Float4 y = everyFourth(data + k + 16);
+            even += x * x;
+            odd += y * y;
+        }
+        for (; k < m; k += 4) rest += data[k] * data[k];
     }
-    return sum;
+    const Float4 sum = even + odd;
+    return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + rest;
 }
 
 void Capture::ensure(std::int64_t count) {
@@ -38,28 +104,8 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
     const std::int64_t lastStart = count - n;
 
     if (lastStart > 0) {
-        // The two groups' energies, as groupEnergy() sums them, in one pass:
-        // each sum keeps its own order of additions, so the results are the
-        // same bits, but the two dependency chains run side by side.
-        float first = 0.0f, last = 0.0f;
-        for (std::int64_t j = 0; j < n; ++j) {
-            const audio::AudioBuffer& a = list->mBuffers[j];
-            const audio::AudioBuffer& b = list->mBuffers[lastStart + j];
-            const std::uint32_t ma = a.mData ? a.mDataByteSize / 4 : 0;
-            const std::uint32_t mb = b.mData ? b.mDataByteSize / 4 : 0;
-            const float* da = samples(a);
-            const float* db = samples(b);
-            const std::uint32_t common = std::min(ma, mb);
-            std::uint32_t k = 0;
-            for (; k < common; k += 4) {
-                first += da[k] * da[k];
-                last += db[k] * db[k];
-            }
-            for (std::uint32_t r = k; r < ma; r += 4) first += da[r] * da[r];
-            for (std::uint32_t r = k; r < mb; r += 4) last += db[r] * db[r];
-        }
-        energyFirst = first * 0.05f + energyFirst * 0.95f;
-        energyLast = last * 0.05f + energyLast * 0.95f;
+        energyFirst = groupEnergy(list, 0, n) * 0.05f + energyFirst * 0.95f;
+        energyLast = groupEnergy(list, lastStart, n) * 0.05f + energyLast * 0.95f;
         useFirst = energyFirst > energyLast * 4.0f;
     }
     const std::int64_t start = useFirst ? 0 : lastStart;
@@ -73,7 +119,12 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
                    {"nonInterleaved", nonInterleaved}});
     }
 
+    // A gain of exactly 1.0 passes samples through bit for bit (a NaN gain
+    // scales like any other).
+    const float g = gain;
+    const bool scaled = g != 1.0f;
     std::int64_t frames = 0;
+    float* o = nullptr;
     if (nonInterleaved) {
         const audio::AudioBuffer& left = list->mBuffers[start + std::min(n - 1, pair)];
         const audio::AudioBuffer& right = list->mBuffers[start + std::min(n - 1, pair + 1)];
@@ -81,13 +132,11 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
         frames = std::min(left.mDataByteSize, right.mDataByteSize) / 4;
         ensure(2 * frames);
         if (frames == 0) return;
-        const float* l = samples(left);
-        const float* r = samples(right);
-        float* o = out.data();
-        for (std::int64_t i = 0; i < frames; ++i) {
-            o[2 * i] = l[i];
-            o[2 * i + 1] = r[i];
-        }
+        o = out.data();
+        if (scaled)
+            interleave<true>(samples(left), samples(right), o, frames, g);
+        else
+            interleave<false>(samples(left), samples(right), o, frames, g);
     } else {
         const audio::AudioBuffer& buffer = list->mBuffers[start];
         if (!buffer.mData) return;
@@ -98,29 +147,31 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
         const std::int64_t L = std::min(c - 1, pair);
         const std::int64_t R = std::min(c - 1, pair + 1);
         const float* data = samples(buffer);
-        float* o = out.data();
-        if (c == 2 && L == 0 && R == 1) {
-            std::copy(data, data + 2 * frames, o);
-        } else {
-            for (std::int64_t i = 0; i < frames; ++i) {
-                o[2 * i] = data[i * c + L];
-                o[2 * i + 1] = data[i * c + R];
-            }
+        if (c == 2 && L == 0 && R == 1 && !scaled) {
+            // The block already is the stream: write it from where it lies.
+            writeFrames(data, std::size_t(frames) * 8);
+            return;
         }
+        o = out.data();
+        if (c == 2 && L == 0 && R == 1)
+            scale(data, o, 2 * frames, g);
+        else if (c == 1 && scaled)
+            interleave<true>(data, data, o, frames, g);
+        else if (c == 1)
+            interleave<false>(data, data, o, frames, g);
+        else if (scaled)
+            pick<true>(data, c, L, R, o, frames, g);
+        else
+            pick<false>(data, c, L, R, o, frames, g);
     }
-
-    if (gain != 1.0f) {
-        float* o = out.data();
-        for (std::int64_t i = 0; i < 2 * frames; ++i) o[i] *= gain;
-    }
-    writeFrames(std::size_t(frames) * 8);
+    writeFrames(o, std::size_t(frames) * 8);
 }
 
-void Capture::writeFrames(std::size_t bytes) {
-    const char* data = reinterpret_cast<const char*>(out.data());
+void Capture::writeFrames(const void* data, std::size_t bytes) {
+    const char* from = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < bytes) {
-        const ssize_t written = ::write(outFd, data + done, bytes - done);
+        const ssize_t written = ::write(outFd, from + done, bytes - done);
         if (written <= 0) {
             cleanup();
             exitProcess(0);

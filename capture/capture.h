@@ -74,7 +74,9 @@ private:
     Resolved resolveApplication(const std::string& displayName, const std::vector<std::string>& appPrefixes);
     Resolved resolveDaw();
     void setUp(audio::TapDescription description, const std::string& displayName);
-    void writeFrames(std::size_t bytes);
+    // Writes `bytes` from `data` to `outFd`, all of them; a failed write tears
+    // the capture down and ends the process.
+    void writeFrames(const void* data, std::size_t bytes);
 };
 
 }  // namespace quenvar
