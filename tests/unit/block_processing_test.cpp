@@ -158,6 +158,16 @@ struct Extraction {
     std::size_t frames;
 };
 
+// The stereo frames a row's block should become, before any gain.
+std::vector<float> selected(const Block& block, const Extraction& row) {
+    std::vector<float> frames;
+    for (std::size_t i = 0; i < row.frames; ++i) {
+        frames.push_back(block.data(row.left.buffer)[i * row.left.stride + row.left.channel]);
+        frames.push_back(block.data(row.right.buffer)[i * row.right.stride + row.right.channel]);
+    }
+    return frames;
+}
+
 class Extract : public BlockProcessing, public ::testing::WithParamInterface<Extraction> {};
 
 TEST_P(Extract, InterleavesTheSelectedChannels) {
@@ -165,13 +175,7 @@ TEST_P(Extract, InterleavesTheSelectedChannels) {
     const Block block(row.buffers);
     capture.pair = row.pair;
     capture.handle(block.list(), row.nonInterleaved, row.tapCh);
-
-    std::vector<float> expected;
-    for (std::size_t i = 0; i < row.frames; ++i) {
-        expected.push_back(block.data(row.left.buffer)[i * row.left.stride + row.left.channel]);
-        expected.push_back(block.data(row.right.buffer)[i * row.right.stride + row.right.channel]);
-    }
-    EXPECT_EQ(sink.floats(), expected);
+    EXPECT_EQ(sink.floats(), selected(block, row));
 }
 
 Buf withBytes(Buf buf, std::uint32_t bytes) {
@@ -284,6 +288,7 @@ struct PassThrough {
     std::uint32_t channels;
     bool nonInterleaved;
     std::int64_t pair;
+    std::size_t frames;
 };
 
 class BitExact : public BlockProcessing, public ::testing::WithParamInterface<PassThrough> {};
@@ -291,7 +296,7 @@ class BitExact : public BlockProcessing, public ::testing::WithParamInterface<Pa
 TEST_P(BitExact, AtGainOne) {
     const PassThrough& row = GetParam();
     std::vector<Buf> bufs;
-    const std::size_t frames = 512;
+    const std::size_t frames = row.frames;
     if (row.nonInterleaved) {
         for (std::uint32_t b = 0; b < row.channels; ++b) bufs.push_back(Buf{1, oddBitPatterns(frames + b), false, {}});
     } else {
@@ -314,31 +319,44 @@ TEST_P(BitExact, AtGainOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockProcessing, BitExact,
-                         ::testing::Values(PassThrough{"InterleavedStereo", 2, false, 0},
-                                           PassThrough{"InterleavedFourPairOne", 4, false, 1},
-                                           PassThrough{"NonInterleavedStereo", 2, true, 0}),
+                         ::testing::Values(PassThrough{"InterleavedStereo", 2, false, 0, 512},
+                                           PassThrough{"InterleavedFourPairOne", 4, false, 1, 515},
+                                           PassThrough{"NonInterleavedStereo", 2, true, 0, 517}),
                          test::byName);
 
 class Gain : public BlockProcessing, public ::testing::WithParamInterface<float> {};
 
 TEST_P(Gain, MultipliesEverySample) {
     const float gain = GetParam();
-    Buf buf = ramp(0, 2, 1024);
-    buf.data[3] = 0.0f;
-    buf.data[5] = -0.75f;
-    buf.data[7] = std::numeric_limits<float>::infinity();
-    const Block block({buf});
+    Buf stereo = ramp(0, 2, 1030);
+    stereo.data[3] = 0.0f;
+    stereo.data[5] = -0.75f;
+    stereo.data[7] = std::numeric_limits<float>::infinity();
+    // Every way a block becomes frames, with frame counts off the step of eight.
+    const Extraction shapes[] = {
+        {"InterleavedStereo", {stereo}, false, 2, 0, {0, 0, 2}, {0, 1, 2}, 515},
+        {"InterleavedMono", {ramp(0, 1, 21)}, false, 1, 0, {0, 0, 1}, {0, 0, 1}, 21},
+        {"SixChannelsPairTwo", {ramp(0, 6, 6 * 19)}, false, 6, 2, {0, 2, 6}, {0, 3, 6}, 19},
+        {"SeparateBuffers", {ramp(0, 1, 1027), ramp(1, 1, 1030)}, true, 2, 0, {0, 0, 1}, {1, 0, 1}, 1027},
+    };
     capture.gain = gain;
-    capture.handle(block.list(), false, 2);
+    for (const Extraction& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        sink.clear();
+        const Block block(shape.buffers);
+        capture.pair = shape.pair;
+        capture.handle(block.list(), shape.nonInterleaved, shape.tapCh);
 
-    const std::vector<float> written = sink.floats();
-    ASSERT_EQ(written.size(), 1024u);
-    for (std::size_t i = 0; i < written.size(); ++i) {
-        const float expected = block.data(0)[i] * gain;
-        if (std::isnan(expected))
-            EXPECT_TRUE(std::isnan(written[i])) << i;
-        else
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(written[i]), std::bit_cast<std::uint32_t>(expected)) << i;
+        const std::vector<float> written = sink.floats();
+        const std::vector<float> input = selected(block, shape);
+        ASSERT_EQ(written.size(), input.size());
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            const float expected = input[i] * gain;
+            if (std::isnan(expected))
+                EXPECT_TRUE(std::isnan(written[i])) << i;
+            else
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(written[i]), std::bit_cast<std::uint32_t>(expected)) << i;
+        }
     }
 }
 
@@ -424,6 +442,62 @@ TEST_F(BlockProcessing, GroupEnergySumsEveryFourthFloat) {
     for (const auto& row : rows)
         EXPECT_EQ(capture.groupEnergy(block.list(), row.first, row.count), row.energy)
             << "first " << row.first << ", count " << row.count;
+}
+
+// Long buffers: every length around the summing loop's step, byte sizes that
+// end inside a float, floats past the byte size that must not count, and
+// groups of several buffers. The counted floats are multiples of 0.5 whose
+// squares add up exactly in any order; the others are loud decoys.
+TEST_F(BlockProcessing, GroupEnergyOfLongBuffers) {
+    const std::vector<std::vector<std::uint32_t>> groups = {
+        {124}, {128}, {132}, {143}, {252}, {256}, {260}, {389}, {16384}, {16390}, {1000, 132, 16384, 389}};
+    for (const auto& byteSizes : groups) {
+        std::vector<Buf> bufs;
+        double expected = 0.0;
+        for (std::uint32_t bytes : byteSizes) {
+            Buf buf{1, std::vector<float>(bytes / 4 + 8, 1000.0f), false, bytes};
+            for (std::size_t k = 0; k < bytes / 4; k += 4) {
+                buf.data[k] = 0.5f * float(k / 4 % 5 + 1);
+                expected += double(buf.data[k]) * double(buf.data[k]);
+            }
+            bufs.push_back(std::move(buf));
+        }
+        const Block block(std::move(bufs));
+        EXPECT_EQ(capture.groupEnergy(block.list(), 0, std::int64_t(byteSizes.size())), float(expected))
+            << "buffers of " << ::testing::PrintToString(byteSizes) << " bytes";
+    }
+}
+
+// What a block adds to the smoothed energies is groupEnergy() of each group,
+// bit for bit, for the shapes of groups a capture device presents.
+TEST_F(BlockProcessing, HandleSmoothsTheGroupEnergies) {
+    const struct {
+        std::size_t buffers;
+        std::int64_t tapCh;
+        std::size_t frames;
+    } shapes[] = {{2, 1, 1000}, {3, 2, 517}, {4, 2, 512}, {8, 4, 4096}, {8, 4, 33}};
+    std::uint32_t noise = 0x2468ACE1u;
+    for (const auto& shape : shapes) {
+        std::vector<Buf> bufs;
+        for (std::size_t b = 0; b < shape.buffers; ++b) {
+            Buf buf{1, {}, false, {}};
+            for (std::size_t i = 0; i < shape.frames; ++i) {
+                noise = noise * 1664525u + 1013904223u;
+                buf.data.push_back((float(noise >> 8) / 16777216.0f - 0.5f) * float(b + 1));
+            }
+            bufs.push_back(std::move(buf));
+        }
+        const Block block(std::move(bufs));
+        const std::int64_t n = std::min<std::int64_t>(shape.tapCh, std::int64_t(shape.buffers));
+        const std::int64_t lastStart = std::int64_t(shape.buffers) - n;
+        capture.energyFirst = 0.5f;
+        capture.energyLast = 0.25f;
+        capture.handle(block.list(), true, shape.tapCh);
+        EXPECT_EQ(capture.energyFirst, capture.groupEnergy(block.list(), 0, n) * 0.05f + 0.5f * 0.95f)
+            << shape.buffers << " buffers of " << shape.frames;
+        EXPECT_EQ(capture.energyLast, capture.groupEnergy(block.list(), lastStart, n) * 0.05f + 0.25f * 0.95f)
+            << shape.buffers << " buffers of " << shape.frames;
+    }
 }
 
 TEST_F(BlockProcessing, SingleGroupLeavesTheChoiceAlone) {
