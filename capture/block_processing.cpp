@@ -65,15 +65,16 @@ void pick(const float* __restrict from, std::int64_t c, std::int64_t L, std::int
 
 }  // namespace
 
-// A plain sum of squares of floats 0, 4, 8, … of each buffer. It is summed in
-// eight interleaved partial sums (two registers of four lanes), added pairwise
-// at the end, with a buffer's last few floats in one more: the compiler keeps
-// every order of additions as written, and eight short chains are both faster
-// and at least as accurate as one long one.
+// A plain sum of squares of floats 0, 4, 8, … of each buffer. A step takes 32
+// floats, of which it counts eight, into eight partial sums (two registers of
+// four lanes), added pairwise at the end; a buffer's last few floats go into
+// one more. The compiler keeps every order of additions as written (the result
+// is the same on every run), and eight short chains are both faster and at
+// least as accurate as one long one.
 float Capture::groupEnergy(const audio::AudioBufferList* list, std::int64_t first, std::int64_t count) const {
     const std::int64_t end = std::min<std::int64_t>(first + count, list->mNumberBuffers);
-    Float4 even = {0.0f, 0.0f, 0.0f, 0.0f};
-    Float4 odd = {0.0f, 0.0f, 0.0f, 0.0f};
+    Float4 front = {0.0f, 0.0f, 0.0f, 0.0f};  // counted floats 0 to 3 of each step
+    Float4 back = {0.0f, 0.0f, 0.0f, 0.0f};   // and 4 to 7
     float rest = 0.0f;
     for (std::int64_t b = first; b < end; ++b) {
         const audio::AudioBuffer& buffer = list->mBuffers[b];
@@ -84,12 +85,12 @@ float Capture::groupEnergy(const audio::AudioBufferList* list, std::int64_t firs
         for (; k + 32 <= m; k += 32) {
             const Float4 x = everyFourth(data + k);
             const Float4 y = everyFourth(data + k + 16);
-            even += x * x;
-            odd += y * y;
+            front += x * x;
+            back += y * y;
         }
         for (; k < m; k += 4) rest += data[k] * data[k];
     }
-    const Float4 sum = even + odd;
+    const Float4 sum = front + back;
     return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + rest;
 }
 
