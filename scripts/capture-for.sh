@@ -2,7 +2,7 @@
 # Runs a capture binary for some seconds as a parent would (SIGTERM at the
 # end), then shows its status events, its exit status and a summary of the
 # PCM stream it wrote. Exits with the capture's own exit status, and says so
-# plainly when the capture failed.
+# plainly when the capture failed. Its standard input is the capture's.
 #   scripts/capture-for.sh SECONDS BINARY [ARGUMENTS...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,7 +12,9 @@ shift 2
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 echo "== capturing ${seconds}s: $(basename "$binary") $*"
-"$binary" "$@" >"$out/stream.pcm" 2>"$out/events.jsonl" &
+# Standard input is handed on (a background job would get /dev/null): lines
+# such as "mute 1" reach the capture.
+"$binary" "$@" <&0 >"$out/stream.pcm" 2>"$out/events.jsonl" &
 pid=$!
 # Wait the given time, or less when the capture ends on its own.
 end=$(($(date +%s%N) + $(awk -v s="$seconds" 'BEGIN { printf "%d", s * 1e9 }')))
