@@ -17,7 +17,7 @@ echo "== capturing ${seconds}s: $(basename "$binary") $*"
 "$binary" "$@" <&0 >"$out/stream.pcm" 2>"$out/events.jsonl" &
 pid=$!
 # Wait the given time, or less when the capture ends on its own.
-end=$(($(date +%s%N) + $(awk -v s="$seconds" 'BEGIN { printf "%d", s * 1e9 }')))
+end=$(($(date +%s%N) + $(awk -v s="$seconds" 'BEGIN { printf "%.0f", s * 1e9 }')))
 while kill -0 "$pid" 2>/dev/null && [ "$(date +%s%N)" -lt "$end" ]; do sleep 0.1; done
 kill -TERM "$pid" 2>/dev/null || true
 status=0
