@@ -5,14 +5,14 @@
 #
 #   bench/pw_cpu.sh [SECONDS] [QUENVAR_TAP]
 #
-# SECONDS defaults to 20; QUENVAR_TAP to build/quenvar-tap beside this
+# SECONDS defaults to 20; QUENVAR_TAP to build/normal/quenvar-tap beside this
 # script's project.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 seconds=${1:-20}
-tap=${2:-${QUENVAR_TAP:-$root/build/quenvar-tap}}
+tap=${2:-${QUENVAR_TAP:-$root/build/normal/quenvar-tap}}
 env_script=$root/tests/pipewire/harness/pw-env.sh
 [ -x "$tap" ] || { echo "pw_cpu.sh: no quenvar-tap at $tap (build it, or pass its path)" >&2; exit 1; }
 

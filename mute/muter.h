@@ -20,9 +20,14 @@ public:
     // Removes whatever muting objects exist; silent and harmless when off.
     void off();
 
+    // The muting process tap ("Quenvar mute"); not UNKNOWN exactly while muting is on.
     audio::ObjectID tap = audio::UNKNOWN;
+    // The private aggregate device that wraps the muting tap; set only while tap is.
     audio::ObjectID agg = audio::UNKNOWN;
+    // The do-nothing IO proc on agg whose running keeps the tap read, and so the
+    // source silent; set only while agg is.
     std::optional<audio::IOProcID> proc;
+    // The serial queue "quenvar.mute" that proc runs on.
     dispatch::Queue q;
 };
 

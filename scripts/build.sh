@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds one configuration: scripts/build.sh [normal|sanitize] (default normal).
-# The build folder is build/<configuration>.
+# The build folder is build/<configuration>. Warnings are errors here.
+# JOBS=N limits the parallel compile jobs (default: ninja's own choice).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 config=${1:-normal}
@@ -9,5 +10,12 @@ case "$config" in
   sanitize) flags=(-DCMAKE_BUILD_TYPE=Debug -DQUENVAR_SANITIZE=ON -DQUENVAR_BENCH=OFF) ;;
   *) echo "usage: $0 [normal|sanitize]" >&2; exit 2 ;;
 esac
-cmake -S . -B "build/$config" -G Ninja "${flags[@]}" >/dev/null
-ninja -C "build/$config" >/dev/null
+echo "build.sh: configuring the $config build in build/$config"
+cmake -S . -B "build/$config" -G Ninja -DQUENVAR_WERROR=ON "${flags[@]}" >/dev/null
+echo "build.sh: compiling the $config build (a few minutes the first time)"
+# A person at a terminal sees ninja's progress line; elsewhere only the
+# compiler's own output (an error, say) is shown.
+quiet=()
+[ -t 1 ] || quiet=(--quiet)
+ninja -C "build/$config" "${quiet[@]}" ${JOBS:+-j "$JOBS"}
+echo "build.sh: the $config build is ready"

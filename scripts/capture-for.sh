@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a capture binary for some seconds as a parent would (SIGTERM at the
 # end), then shows its status events, its exit status and a summary of the
-# PCM stream it wrote.
+# PCM stream it wrote. Exits with the capture's own exit status, and says so
+# plainly when the capture failed. Its standard input is the capture's.
 #   scripts/capture-for.sh SECONDS BINARY [ARGUMENTS...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,15 +12,44 @@ shift 2
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 echo "== capturing ${seconds}s: $(basename "$binary") $*"
-"$binary" "$@" >"$out/stream.pcm" 2>"$out/events.jsonl" &
+# Standard input is handed on (a background job would get /dev/null): lines
+# such as "mute 1" reach the capture.
+"$binary" "$@" <&0 >"$out/stream.pcm" 2>"$out/events.jsonl" &
 pid=$!
-sleep "$seconds"
+# Wait the given time, or less when the capture ends on its own.
+end=$(($(date +%s%N) + $(awk -v s="$seconds" 'BEGIN { printf "%.0f", s * 1e9 }')))
+while kill -0 "$pid" 2>/dev/null && [ "$(date +%s%N)" -lt "$end" ]; do sleep 0.1; done
 kill -TERM "$pid" 2>/dev/null || true
 status=0
 wait "$pid" || status=$?
 echo "== status events (standard error)"
 cat "$out/events.jsonl"
 echo "== exit status: $status"
-rate=$(sed -n 's/.*"rate":\([0-9.e+]*\).*/\1/p' "$out/events.jsonl" | head -n1)
+# The rate of the "format" event, and the code of an "error" event.
+read -r rate code < <(python3 - "$out/events.jsonl" <<'PY'
+import json, sys
+rate, code = "48000", "-"
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    try:
+        event = json.loads(line)
+    except ValueError:
+        continue
+    if not isinstance(event, dict):
+        continue
+    if event.get("event") == "format" and rate == "48000":
+        rate = f'{event.get("rate", 48000):g}'
+    if event.get("event") == "error":
+        code = str(event.get("code", "?"))
+print(rate, code)
+PY
+)
+if [ "$status" -ne 0 ]; then
+  if [ "$code" != "-" ]; then
+    echo "capture failed: $code (status $status)"
+  else
+    echo "capture failed (status $status): see the line(s) above"
+  fi
+  exit "$status"
+fi
 echo "== stream (standard output)"
-python3 "$here/pcm-summary.py" "$out/stream.pcm" "${rate:-48000}"
+python3 "$here/pcm-summary.py" "$out/stream.pcm" "$rate"

@@ -13,8 +13,13 @@ shift || true
 if [ "$(id -u)" -eq 0 ]; then bash scripts/setup.sh; fi
 bash scripts/build.sh normal
 harness=tests/pipewire/harness/pw-env.sh
+echo "pw-demo.sh: starting a private PipeWire server"
 dir=$("$harness" start "" $$)
 trap '"$harness" stop "$dir" >/dev/null 2>&1 || true' EXIT
 eval "$("$harness" env "$dir")"
+echo "pw-demo.sh: starting a fake Spotify playing 440 Hz"
 "$harness" play "$dir" spotify 440 >/dev/null
-bash scripts/capture-for.sh "$seconds" build/normal/quenvar-tap "$@"
+# The capture's own exit status is this script's.
+status=0
+bash scripts/capture-for.sh "$seconds" build/normal/quenvar-tap "$@" || status=$?
+exit "$status"

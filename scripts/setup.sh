@@ -7,11 +7,16 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+echo "setup.sh: updating the package lists…"
 apt-get update -qq
+echo "setup.sh: installing packages… (a few minutes on a fresh machine)"
+# clang-format and clang-tidy: scripts/format.sh and the .clang-tidy checks.
 apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   nlohmann-json3-dev libasio-dev \
   libpipewire-0.3-dev libspa-0.2-dev \
   pipewire pipewire-bin wireplumber \
+  clang-format clang-tidy \
   sox python3 procps >/dev/null
+echo "setup.sh: packages installed"

@@ -18,6 +18,11 @@ for config in normal sanitize; do
     export ASAN_OPTIONS=abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   fi
-  ctest --test-dir "build/$config" --output-on-failure --timeout 240 -j "$jobs" || status=1
+  if ctest --test-dir "build/$config" --output-on-failure --no-tests=error --timeout 240 -j "$jobs"; then
+    echo "== $config tests passed"
+  else
+    echo "== $config tests FAILED"
+    status=1
+  fi
 done
 exit $status

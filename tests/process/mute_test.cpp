@@ -46,17 +46,6 @@ std::vector<std::string> summary(const std::vector<json>& ops) {
     return names;
 }
 
-// True when the simulated audio system rejected the scenario (its one line
-// on standard error is then not an event).
-bool scenarioRefused(TapProcess& p) {
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-        const std::string text = p.errText();
-        if (text.find('\n') != std::string::npos) return !text.starts_with("{");
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 void stopWithSigterm(TapProcess& p) {
     p.signal(SIGTERM);
     const Exit exit = p.wait(5s);
@@ -189,16 +178,10 @@ TEST(SourceMuter, EveryFailureOfSwitchingOn) {
         c.tweak(s);
         runs.push_back(std::make_unique<TapProcess>(TapProcess::Launch{c.args, s, std::nullopt, false, "mute 1\nmute 1\n"}));
     }
-    std::vector<std::string> unsupported;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const FailureCase& c = cases[i];
         TapProcess& p = *runs[i];
         SCOPED_TRACE(c.name);
-        if (scenarioRefused(p)) {
-            if (p.errText().find("after") == std::string::npos) ADD_FAILURE() << p.errText();
-            unsupported.push_back(c.name);
-            continue;
-        }
         ASSERT_TRUE(p.waitEvent("started")) << p.errText();
         // Both attempts run one after the other on the main queue: once the
         // second has made its tap, or has answered, it finishes before SIGTERM
@@ -230,9 +213,6 @@ TEST(SourceMuter, EveryFailureOfSwitchingOn) {
         EXPECT_EQ(muted, c.secondMutes);
         EXPECT_EQ(listenerMuted(journal), json::array());
     }
-    if (!unsupported.empty())
-        GTEST_SKIP() << "the simulated audio system takes no \"after\" in its faults yet; not run: "
-                     << testing::PrintToString(unsupported);
 }
 
 // However the process is told to end while muting, the source is audible

@@ -46,7 +46,8 @@ const TargetCase kTargets[] = {
      {{"target", "Chrome"}, {"mode", "app"}, {"output", "Casque"}, {"apps", {"com.google.Chrome"}}},
      {{"kind", "mixdown"}, {"processes", {400}}},
      "Speakers-UID", {}},
-    // Outcome b: the DAW on stream 0 of its own device, which also clocks the capture.
+    // A DAW whose output device has a UID: the DAW on stream 0 of that device,
+    // which also clocks the capture.
     {"daw_per_device", {}, {},
      {{"target", "REAPER"}, {"mode", "device"}, {"output", "Interface 8"}, {"muted", false}, {"apps", json::array()}},
      {{"kind", "device"}, {"processes", {100}}, {"mute", 0}, {"deviceUID", "Interface-UID"}, {"stream", 0}},
@@ -55,12 +56,13 @@ const TargetCase kTargets[] = {
      {{"mode", "device"}, {"output", "Interface 8"}},
      {{"kind", "device"}},
      "Interface-UID", {}},
-    // Outcome a: muting the source asks for a stereo mixdown.
+    // A DAW with --mute: a stereo mixdown of the DAW (never a per-device tap).
     {"daw_muted_mixdown", {"--mute"}, {},
      {{"target", "REAPER"}, {"mode", "app"}, {"output", "Interface 8"}, {"muted", true}},
      {{"kind", "mixdown"}, {"processes", {100}}, {"mute", 2}},
      "Speakers-UID", {}},
-    // Outcome c: no UID for the DAW's device; the name comes from the system output.
+    // A DAW whose device has no UID: a stereo mixdown, and the name comes from
+    // the system output.
     {"daw_device_without_uid", {}, [](json& s) { byId(s["devices"], 20)["uid"] = nullptr; },
      {{"mode", "mixdown"}, {"output", "Haut-parleurs"}},
      {{"kind", "mixdown"}, {"processes", {100}}, {"mute", 0}},
