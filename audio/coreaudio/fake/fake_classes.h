@@ -1,0 +1,16 @@
+// The fake's Objective-C classes: CATapDescription, NSRunningApplication,
+// NSWorkspace and NSThread's sleep, over the simulated audio system.
+#pragma once
+
+#include <optional>
+
+#include "audio/coreaudio/apple_api.h"
+#include "audio/tap_description.h"
+
+namespace quenvar::audio::fake {
+
+// What a CATapDescription made by the fake says, in the seam's terms; none
+// for nil or for an object that is not a tap description.
+std::optional<TapDescription> seamDescription(CATapDescription* description);
+
+}  // namespace quenvar::audio::fake

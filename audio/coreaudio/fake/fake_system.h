@@ -1,0 +1,16 @@
+// The stand-in for macOS under quenvar-tap-ca on Linux: Core Audio's C
+// functions, CATapDescription, the workspace, NSThread's sleep and the few
+// dispatch calls the backend makes, all answered by the simulated audio system.
+#pragma once
+
+#include <memory>
+
+#include "audio/sim/sim_platform.h"
+
+namespace quenvar::audio::fake {
+
+// The simulated system behind every fake call; set once by the entry point.
+void setSimulatedSystem(std::unique_ptr<sim::SimPlatform> system);
+sim::SimPlatform& simulatedSystem();
+
+}  // namespace quenvar::audio::fake
