@@ -76,11 +76,12 @@ else()
 
   # The fake of macOS over the simulated system.
   file(GLOB CA_FAKE_SOURCES CONFIGURE_DEPENDS ${CA_DIR}/fake/*.mm)
-  list(REMOVE_ITEM CA_FAKE_SOURCES ${CA_DIR}/fake/entry.mm)
   add_library(quenvar_coreaudio_fake STATIC ${CA_FAKE_SOURCES})
   target_link_libraries(quenvar_coreaudio_fake PUBLIC quenvar_coreaudio quenvar_sim)
 
-  add_executable(quenvar-tap-ca app/main.cpp ${CA_DIR}/fake/entry.mm)
+  # The entry is C++ (compiled by g++): it catches the simulated system's
+  # exceptions, which clang's Objective-C++ for the GCC runtime does not.
+  add_executable(quenvar-tap-ca app/main.cpp ${CA_DIR}/fake/entry.cpp)
   target_link_libraries(quenvar-tap-ca PRIVATE quenvar_app quenvar_coreaudio_fake)
   # g++ links, so that one sanitizer runtime (GCC's) serves the clang- and
   # g++-compiled objects alike.

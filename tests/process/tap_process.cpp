@@ -81,7 +81,10 @@ TapProcess::TapProcess(Launch launch) {
         pipe2(controlPipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> argStrings{QUENVAR_TAP_SIM};
+    // The binary under test: QUENVAR_TAP_BINARY when set (the same cases run
+    // against another executable over the simulated system), else quenvar-tap-sim.
+    const char* binary = std::getenv("QUENVAR_TAP_BINARY");
+    std::vector<std::string> argStrings{binary && *binary ? binary : QUENVAR_TAP_SIM};
     argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& arg : argStrings) argv.push_back(arg.data());
