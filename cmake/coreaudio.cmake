@@ -30,6 +30,9 @@ add_library(quenvar_coreaudio STATIC ${CA_DIR}/ca_platform.mm ${CA_DIR}/checks.m
 target_link_libraries(quenvar_coreaudio PUBLIC quenvar_audio)
 
 if(APPLE)
+  # asio's headers (Homebrew's asio) are not on the compiler's own path there.
+  find_path(ASIO_INCLUDE asio.hpp REQUIRED)
+  target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE})
   target_compile_options(quenvar_coreaudio PUBLIC $<$<COMPILE_LANGUAGE:OBJCXX>:-fno-objc-arc>)
   target_link_libraries(quenvar_coreaudio PUBLIC
     "-framework CoreAudio" "-framework Foundation" "-framework AppKit")

@@ -14,4 +14,7 @@ apt-get install -y -qq --no-install-recommends \
   nlohmann-json3-dev libasio-dev \
   libpipewire-0.3-dev libspa-0.2-dev \
   pipewire pipewire-bin wireplumber \
-  sox python3 procps >/dev/null
+  sox python3 procps \
+  clang libgnustep-base-dev libblocksruntime-dev >/dev/null
+# clang, GNUstep's Foundation and the blocks runtime: the Core Audio backend
+# (audio/coreaudio) is compiled as Objective-C++ on Linux too (quenvar-tap-ca).

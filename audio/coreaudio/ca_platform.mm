@@ -55,7 +55,7 @@ NSString* makeString(const std::string& value) {  // autoreleased
 
 NSArray<NSNumber*>* numbers(const std::vector<ObjectID>& ids) {  // autoreleased
     NSMutableArray<NSNumber*>* list = [NSMutableArray arrayWithCapacity:ids.size()];
-    for (ObjectID id : ids) [list addObject:[NSNumber numberWithUnsignedInt:id]];
+    for (ObjectID object : ids) [list addObject:[NSNumber numberWithUnsignedInt:object]];
     return list;
 }
 
@@ -150,7 +150,7 @@ CoreAudioPlatform::CoreAudioPlatform() = default;
 
 CoreAudioPlatform::~CoreAudioPlatform() {
     // HAL: a queue still named by an IO proc stays retained by the HAL.
-    for (auto& entry : queues_) dispatch_release(static_cast<dispatch_queue_t>(entry.second));
+    for (auto& entry : queues_) dispatch_release((dispatch_queue_t)entry.second);
 }
 
 // --- properties ---------------------------------------------------------------
@@ -261,7 +261,7 @@ void* CoreAudioPlatform::serialQueue(dispatch::Queue& queue) {
 
 OSStatus CoreAudioPlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID device, dispatch::Queue& queue,
                                                     IOBlock block) {
-    dispatch_queue_t target = static_cast<dispatch_queue_t>(serialQueue(queue));
+    dispatch_queue_t target = (dispatch_queue_t)serialQueue(queue);
     if (!target || !block) return OSStatus(kAudioHardwareIllegalOperationError);
     // Runs once per IO cycle on `target`. Builds the seam's views on the stack
     // and calls the seam's block: no allocation, no lock, no Objective-C
