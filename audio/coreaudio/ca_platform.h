@@ -5,7 +5,6 @@
 // elsewhere, against GNUstep's Foundation and our own declarations.
 #pragma once
 
-#include <utility>
 #include <vector>
 
 #include "audio/platform.h"
@@ -39,13 +38,6 @@ public:
 
     void sleepForTimeInterval(double seconds) override;
 
-private:
-    // The serial dispatch queue standing for a queue of the dispatch seam:
-    // same label, same quality of service; made on first use, kept for the
-    // platform's life (a dispatch_queue_t, held as void* in this C++ header).
-    void* serialQueue(dispatch::Queue& queue);
-
-    std::vector<std::pair<const dispatch::Queue*, void*>> queues_;
 };
 
 }  // namespace quenvar::audio::coreaudio

@@ -148,10 +148,7 @@ audio::AudioBufferList view(const ::AudioBufferList* list) {
 
 CoreAudioPlatform::CoreAudioPlatform() = default;
 
-CoreAudioPlatform::~CoreAudioPlatform() {
-    // HAL: a queue still named by an IO proc stays retained by the HAL.
-    for (auto& entry : queues_) dispatch_release((dispatch_queue_t)entry.second);
-}
+CoreAudioPlatform::~CoreAudioPlatform() = default;
 
 // --- properties ---------------------------------------------------------------
 
@@ -245,24 +242,28 @@ OSStatus CoreAudioPlatform::destroyAggregateDevice(ObjectID device) { return Aud
 
 // --- IO procs ---------------------------------------------------------------------
 
-void* CoreAudioPlatform::serialQueue(dispatch::Queue& queue) {
-    for (auto& entry : queues_)
-        if (entry.first == &queue) return entry.second;
+namespace {
+
+// A new serial dispatch queue (+1) standing for a queue of the dispatch seam:
+// same label, same quality of service.
+dispatch_queue_t serialQueue(const dispatch::Queue& queue) {
     // Unspecified quality of service is a plain serial queue.
     dispatch_queue_attr_t attributes = DISPATCH_QUEUE_SERIAL;
     if (queue.qos() == dispatch::Qos::userInteractive)
         attributes = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0);
     else if (queue.qos() == dispatch::Qos::defaultQos)
         attributes = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_DEFAULT, 0);
-    dispatch_queue_t made = dispatch_queue_create(queue.label().c_str(), attributes);
-    if (made) queues_.emplace_back(&queue, (void*)made);
-    return (void*)made;
+    return dispatch_queue_create(queue.label().c_str(), attributes);
 }
+
+}  // namespace
 
 OSStatus CoreAudioPlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID device, dispatch::Queue& queue,
                                                     IOBlock block) {
-    dispatch_queue_t target = (dispatch_queue_t)serialQueue(queue);
-    if (!target || !block) return OSStatus(kAudioHardwareIllegalOperationError);
+    if (!block) return OSStatus(kAudioHardwareIllegalOperationError);
+    // One queue per IO proc: its blocks alone run there, one at a time.
+    dispatch_queue_t target = serialQueue(queue);
+    if (!target) return OSStatus(kAudioHardwareIllegalOperationError);
     // Runs once per IO cycle on `target`. Builds the seam's views on the stack
     // and calls the seam's block: no allocation, no lock, no Objective-C
     // message. The block owns a copy of `block`, made when the HAL copies it.
@@ -278,6 +279,7 @@ OSStatus CoreAudioPlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID 
     AudioDeviceIOProcID proc = nullptr;
     // HAL: copies the block and retains the queue until the proc is destroyed.
     const OSStatus status = AudioDeviceCreateIOProcIDWithBlock(&proc, device, target, cycle);
+    dispatch_release(target);  // ours; the HAL holds its own while the proc exists
     if (status == 0) outProc = reinterpret_cast<std::uintptr_t>(proc);
     return status;
 }

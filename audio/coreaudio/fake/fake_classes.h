@@ -7,6 +7,13 @@
 #include "audio/coreaudio/apple_api.h"
 #include "audio/tap_description.h"
 
+// A string handed out with a +1 reference; counted while alive.
+@interface QuenvarHandedString : NSString {
+    NSString* inner_;
+}
+- (instancetype)initWithUTF8Text:(const char*)text;
+@end
+
 namespace quenvar::audio::fake {
 
 // What a CATapDescription made by the fake says, in the seam's terms; none

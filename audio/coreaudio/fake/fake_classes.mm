@@ -1,5 +1,6 @@
 #include "audio/coreaudio/fake/fake_classes.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,33 @@
 
 using quenvar::audio::fake::simulatedSystem;
 namespace seam = quenvar::audio;
+
+namespace {
+std::atomic<int> stringsAlive{0};
+std::atomic<int> descriptionsAlive{0};
+}  // namespace
+
+// --- strings handed out -------------------------------------------------------
+// An NSString that counts itself, so that a caller who never releases a string
+// it was given shows up.
+
+@implementation QuenvarHandedString
+- (instancetype)initWithUTF8Text:(const char*)text {
+    if ((self = [super init])) {
+        inner_ = [[NSString alloc] initWithUTF8String:text];
+        ++stringsAlive;
+    }
+    return self;
+}
+- (void)dealloc {
+    [inner_ release];
+    --stringsAlive;
+    [super dealloc];
+}
+- (NSUInteger)length { return [inner_ length]; }
+- (unichar)characterAtIndex:(NSUInteger)index { return [inner_ characterAtIndex:index]; }
+- (const char*)UTF8String { return [inner_ UTF8String]; }
+@end
 
 // --- CATapDescription ----------------------------------------------------------
 // A class cluster: CATapDescription's alloc makes a QuenvarTapDescription,
@@ -73,11 +101,13 @@ namespace seam = quenvar::audio;
         uuid_ = [[NSUUID alloc] init];
         mute_ = CATapUnmuted;
         private_ = NO;
+        ++descriptionsAlive;
     }
     return self;
 }
 
 - (void)dealloc {
+    --descriptionsAlive;
     [name_ release];
     [uuid_ release];
     [processes_ release];
@@ -124,6 +154,9 @@ namespace seam = quenvar::audio;
 @end
 
 namespace quenvar::audio::fake {
+
+int liveStrings() { return stringsAlive.load(); }
+int liveTapDescriptions() { return descriptionsAlive.load(); }
 
 std::optional<TapDescription> seamDescription(CATapDescription* description) {
     if (!description || ![description isKindOfClass:[QuenvarTapDescription class]]) return std::nullopt;

@@ -44,7 +44,8 @@ struct dispatch_queue_attr_s {
 
 // A serial queue of the dispatch seam (a thread named after the label). Kept
 // until the process exits, whatever its reference count: the simulated system
-// may still hold a timer on its event loop.
+// may still hold a timer on its event loop, and the last release may come from
+// a block running on it. (One thread per IO proc ever made: fine for a fake.)
 struct dispatch_queue_s {
     dispatch_queue_s(const char* label, quenvar::dispatch::Qos qos) : queue(label ? label : "", qos) {}
     quenvar::dispatch::Queue queue;
@@ -120,7 +121,7 @@ extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID object, const Audio
     const std::unique_ptr<std::string> owned(ref);
     if (status != 0) return status;
     // +1: the caller releases it.
-    NSString* string = owned ? [[NSString alloc] initWithUTF8String:owned->c_str()] : nil;
+    NSString* string = owned ? [[QuenvarHandedString alloc] initWithUTF8Text:owned->c_str()] : nil;
     const CFStringRef handed = (__bridge CFStringRef)string;
     std::memcpy(outData, &handed, sizeof(handed));
     *ioSize = sizeof(handed);

@@ -13,4 +13,9 @@ namespace quenvar::audio::fake {
 void setSimulatedSystem(std::unique_ptr<sim::SimPlatform> system);
 sim::SimPlatform& simulatedSystem();
 
+// Objects handed out by the fake and not yet deallocated: strings given with
+// a +1 reference by AudioObjectGetPropertyData, and CATapDescriptions.
+int liveStrings();
+int liveTapDescriptions();
+
 }  // namespace quenvar::audio::fake
