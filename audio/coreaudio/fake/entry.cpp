@@ -60,6 +60,7 @@ public:
 }  // namespace
 
 std::unique_ptr<Platform> makePlatform() {
+    fake::prepareRuntime();
     fake::setSimulatedSystem(loadSystem());
     return std::make_unique<HostedPlatform>();
 }

@@ -155,6 +155,20 @@ std::atomic<int> descriptionsAlive{0};
 
 namespace quenvar::audio::fake {
 
+void prepareRuntime() {
+    @autoreleasepool {
+        [NSThread currentThread];
+        [NSString stringWithUTF8String:"quenvar"];
+        [[[NSUUID alloc] init] release];
+        [NSNumber numberWithBool:YES];
+        [NSMutableArray arrayWithCapacity:1];
+        [NSMutableDictionary dictionaryWithCapacity:1];
+        [NSNull null];
+        [[[QuenvarHandedString alloc] initWithUTF8Text:"quenvar"] release];
+        [[[CATapDescription alloc] initStereoMixdownOfProcesses:[NSArray array]] release];
+    }
+}
+
 int liveStrings() { return stringsAlive.load(); }
 int liveTapDescriptions() { return descriptionsAlive.load(); }
 

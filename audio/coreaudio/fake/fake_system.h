@@ -9,6 +9,12 @@
 
 namespace quenvar::audio::fake {
 
+// Loads and initialises Foundation's classes, as the system's loader has done
+// before a Mac process runs its first line; called before the simulated
+// system's clock starts, so that the runtime's first-use work is not counted
+// as simulated time.
+void prepareRuntime();
+
 // The simulated system behind every fake call; set once by the entry point.
 void setSimulatedSystem(std::unique_ptr<sim::SimPlatform> system);
 sim::SimPlatform& simulatedSystem();
