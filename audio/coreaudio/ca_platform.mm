@@ -11,11 +11,13 @@
 //   so the caller's reference can be released at once;
 // - AudioDeviceCreateIOProcIDWithBlock copies the block and retains the queue
 //   until the IO proc is destroyed;
-// - AudioDeviceStop may wait for a block that is running on another thread,
-//   and does not wait when called from inside that block; so the teardown is
-//   bounded exactly when the IO block is (it never blocks for long: see the
-//   capture's write path), and a teardown from the block itself cannot
-//   deadlock;
+// - AudioDeviceStop (and AudioDeviceDestroyIOProcID) may or may not wait for
+//   a block running on another thread; Apple does not say. The teardown stays
+//   bounded either way as long as the IO block itself returns promptly: the
+//   capture's write path must not block for long on a stalled reader. If the
+//   HAL waits, a stop called from inside the block would wait for itself, so
+//   nothing may tear down from the IO block's own queue: the teardown must
+//   run on the main queue;
 // - private taps and private aggregate devices go away with the process that
 //   made them, however it ends (they are never seen by other processes).
 #include "audio/coreaudio/ca_platform.h"
@@ -293,8 +295,9 @@ OSStatus CoreAudioPlatform::deviceStart(ObjectID device, IOProcID proc) {
 }
 
 OSStatus CoreAudioPlatform::deviceStop(ObjectID device, IOProcID proc) {
-    // HAL: from another thread this may wait for a running block to return;
-    // from inside the block it does not wait.
+    // HAL: may wait for a block running on another thread to return (bounded
+    // by the block's own promptness); so it must not be called from the
+    // block's own queue.
     return AudioDeviceStop(device, nativeProc(proc));
 }
 
