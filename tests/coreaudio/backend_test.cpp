@@ -153,6 +153,8 @@ TEST_F(CoreAudioBackend, IOBlockSeesTheSystemsBuffersOnTheQueueNamedByTheSeam) {
         ASSERT_EQ(platform().createProcessTap(description, tap), 0);
         const json aggregate = aggregateDescription("Quenvar", "Speakers-UID", description.UUID());
         ASSERT_EQ(platform().createAggregateDevice(aggregate, device), 0);
+        // Every entry arrives with its type: strings, booleans, lists of dictionaries.
+        EXPECT_EQ(fake::lastAggregateDescription(), aggregate);
         const json created = ops("createAggregate").back();
         EXPECT_EQ(created["uid"], aggregate["uid"]);
         EXPECT_EQ(created["name"], "Quenvar");

@@ -31,6 +31,13 @@ void setSimulatedSystem(std::unique_ptr<sim::SimPlatform> system) { holder() = s
 
 sim::SimPlatform& simulatedSystem() { return *holder(); }
 
+nlohmann::json& lastAggregate() {
+    static nlohmann::json description;
+    return description;
+}
+
+nlohmann::json lastAggregateDescription() { return lastAggregate(); }
+
 }  // namespace quenvar::audio::fake
 
 using quenvar::audio::fake::simulatedSystem;
@@ -164,7 +171,7 @@ extern "C" OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) { return s
 namespace {
 
 // A Foundation property list as JSON. Booleans are the NSNumbers made with
-// numberWithBool: (type code 'c' or 'B' in GNUstep).
+// numberWithBool: (type code 'C' in GNUstep; 'c' or 'B' elsewhere).
 nlohmann::json jsonValue(id value) {
     if ([value isKindOfClass:[NSDictionary class]]) {
         nlohmann::json object = nlohmann::json::object();
@@ -182,7 +189,7 @@ nlohmann::json jsonValue(id value) {
     if ([value isKindOfClass:[NSString class]]) return std::string([value UTF8String]);
     if ([value isKindOfClass:[NSNumber class]]) {
         const char type = [value objCType][0];
-        if (type == 'c' || type == 'B') return bool([value boolValue]);
+        if (type == 'C' || type == 'c' || type == 'B') return bool([value boolValue]);
         if (type == 'f' || type == 'd') return double([value doubleValue]);
         return static_cast<long long>([value longLongValue]);
     }
@@ -210,6 +217,7 @@ extern "C" OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef descripti
     @autoreleasepool {
         converted = jsonValue((__bridge NSDictionary*)description);
     }
+    quenvar::audio::fake::lastAggregate() = converted;
     seam::ObjectID device = seam::UNKNOWN;
     const OSStatus status = simulatedSystem().createAggregateDevice(converted, device);
     if (status == 0) *outDevice = device;

@@ -24,4 +24,8 @@ sim::SimPlatform& simulatedSystem();
 int liveStrings();
 int liveTapDescriptions();
 
+// The last aggregate device description received, as the fake read it.
+nlohmann::json lastAggregateDescription();
+nlohmann::json& lastAggregate();
+
 }  // namespace quenvar::audio::fake
