@@ -12,6 +12,17 @@
 #include <chrono>
 #include <cstdlib>
 
+namespace {
+// Names the calling thread (at most 15 characters show on Linux).
+void nameThisThread(const std::string& name) {
+#if defined(__APPLE__)
+    pthread_setname_np(name.c_str());
+#else
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+}  // namespace
+
 namespace quenvar::dispatch {
 
 namespace {
@@ -44,12 +55,13 @@ void blockTerminationSignals() {
 
 // --- serial queues --------------------------------------------------------
 
-Queue::Queue(std::string label, Qos /*qos*/)
+Queue::Queue(std::string label, Qos qos)
     : label_(std::move(label)),
+      qos_(qos),
       context_(std::make_unique<asio::io_context>(1)),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_->get_executor())) {
     thread_ = blockedThread([this] {
-        pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+        nameThisThread(label_);
         context_->run();
     });
     runner_ = thread_.get_id();
@@ -161,7 +173,7 @@ struct SignalThread {
 
     SignalThread() {
         thread = blockedThread([this] {
-            pthread_setname_np(pthread_self(), "quenvar.signal");
+            nameThisThread("quenvar.signal");
             sigset_t unblock = terminationSignals();
             pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
             context.run();

@@ -35,6 +35,7 @@ public:
 
     void async(std::function<void()> work);
     const std::string& label() const { return label_; }
+    Qos qos() const { return qos_; }
     // The event loop behind the queue: timers and descriptors armed on it run
     // as blocks of this queue.
     asio::io_context& context() { return *context_; }
@@ -48,6 +49,7 @@ private:
     explicit Queue(MainTag);
 
     std::string label_;
+    Qos qos_ = Qos::unspecified;
     std::unique_ptr<asio::io_context> context_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # On a machine that lacks the packages, install them first (needs root).
-if ! command -v ninja >/dev/null || ! pkg-config --exists libpipewire-0.3 2>/dev/null || ! command -v sox >/dev/null; then
+if ! command -v ninja >/dev/null || ! pkg-config --exists libpipewire-0.3 2>/dev/null || ! command -v sox >/dev/null || ! command -v clang++ >/dev/null; then
   bash scripts/setup.sh
 fi
 jobs=$(nproc)

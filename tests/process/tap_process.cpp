@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+extern char** environ;  // declared by no header on macOS
 
 namespace quenvar::test {
 
@@ -29,7 +33,9 @@ std::string makeTempDir() {
 // intermediate parent died can still be waited for.
 void becomeSubreaper() {
     static const bool done = [] {
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
+#if defined(__linux__)
+        prctl(PR_SET_CHILD_SUBREAPER, 1);  // macOS has none: tests of the parent's death need Linux
+#endif
         signal(SIGPIPE, SIG_IGN);
         return true;
     }();
@@ -40,6 +46,18 @@ void becomeSubreaper() {
 std::vector<json> withKey(std::vector<json> entries, const char* key, const std::string& value) {
     std::erase_if(entries, [&](const json& entry) { return entry.value(key, "") != value; });
     return entries;
+}
+
+// A pipe whose two ends are closed on exec.
+int cloexecPipe(int fds[2]) {
+#if defined(__linux__)
+    return pipe2(fds, O_CLOEXEC);
+#else
+    if (pipe(fds) != 0) return -1;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+#endif
 }
 
 }  // namespace
@@ -77,11 +95,13 @@ TapProcess::TapProcess(Launch launch) {
     }
 
     int inPipe[2], outPipe[2], errPipe[2], controlPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC) ||
-        pipe2(controlPipe, O_CLOEXEC))
+    if (cloexecPipe(inPipe) || cloexecPipe(outPipe) || cloexecPipe(errPipe) || cloexecPipe(controlPipe))
         throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> argStrings{QUENVAR_TAP_SIM};
+    // The binary under test: QUENVAR_TAP_BINARY when set (the same cases run
+    // against another executable over the simulated system), else quenvar-tap-sim.
+    const char* binary = std::getenv("QUENVAR_TAP_BINARY");
+    std::vector<std::string> argStrings{binary && *binary ? binary : QUENVAR_TAP_SIM};
     argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& arg : argStrings) argv.push_back(arg.data());
@@ -98,7 +118,7 @@ TapProcess::TapProcess(Launch launch) {
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls.
     int pidPipe[2];
-    if (pipe2(pidPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    if (cloexecPipe(pidPipe)) throw std::runtime_error("pipe failed");
     const bool intermediate = launch.throughIntermediateParent;
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");

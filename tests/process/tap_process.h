@@ -1,4 +1,4 @@
-// Runs quenvar-tap-sim as its parent does: a scenario file, three pipes, the
+// Runs quenvar-tap-sim (or the executable named by QUENVAR_TAP_BINARY) as its parent does: a scenario file, three pipes, the
 // journal of the simulated audio system, signals and exit statuses.
 #pragma once
 

@@ -102,10 +102,22 @@ private:
     AudioBufferList list_;
 };
 
-// Where the stream goes: an anonymous in-memory file, read back whole.
+// An unnamed file: in memory on Linux, an unlinked temporary file elsewhere.
+inline int anonymousFile() {
+#if defined(__linux__)
+    return ::memfd_create("pcm", 0);
+#else
+    char path[] = "/tmp/quenvar-pcm-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd >= 0) ::unlink(path);
+    return fd;
+#endif
+}
+
+// Where the stream goes: an anonymous file, read back whole.
 class Sink {
 public:
-    Sink() : fd(::memfd_create("pcm", 0)) {}
+    Sink() : fd(anonymousFile()) {}
     ~Sink() { ::close(fd); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;

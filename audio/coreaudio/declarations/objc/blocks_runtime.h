@@ -1,0 +1,2 @@
+// GNUstep includes this header under -fblocks; the blocks runtime is libBlocksRuntime.
+#include <Block.h>
