@@ -99,6 +99,13 @@ struct Scenario {
     bool manualIO = false;
 };
 
+// Limits of what the simulated system models; a scenario beyond them is refused.
+inline constexpr ObjectID kLastScenarioID = 0x7FFFFFFF;  // the IDs above are for created objects
+inline constexpr double kMaxRate = 1e6;                   // Hz, for rates and signal frequencies
+inline constexpr double kMaxLevel = 1e6;                  // sample values and amplitudes, either sign
+inline constexpr double kMaxSleepScale = 1000;
+inline constexpr std::uint64_t kMaxCycleBytes = std::uint64_t(64) << 20;  // the buffers of one IO cycle
+
 // Operation names a fault may be given for.
 inline constexpr std::string_view kFaultOperations[] = {"createTap",    "createAggregate", "readTapFormat",
                                                         "createIOProc", "start",           "setTapDescription"};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,13 @@ constexpr ObjectID kFirstCreatedID = 0x1000;
 
 // Depth of IO block calls on this thread (a block may call into the platform).
 thread_local int blockDepth = 0;
+
+// A span of seconds as a clock duration, saturating instead of overflowing.
+Clock::duration span(double seconds) {
+    constexpr double kLongest = 1e9;  // about 30 years, far within the clock's range
+    if (!(seconds > 0)) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, kLongest)));
+}
 
 json optionalText(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
@@ -87,9 +95,10 @@ struct Run {
     std::uint32_t frames = 0;
 
     struct InputSlot {
-        std::size_t buffer;
+        std::size_t buffer;          // first buffer
         std::uint32_t channels;
         std::uint32_t firstChannel;  // of the device's input signal
+        bool interleaved;            // else one buffer per channel
     };
     struct TapSlot {
         Uuid uuid;
@@ -161,7 +170,7 @@ struct SimPlatform::State {
         if (scenario.journal) {
             journalFd = ::open(scenario.journal->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             if (journalFd < 0)
-                throw ScenarioError("cannot open journal " + *scenario.journal + ": " + std::strerror(errno));
+                throw ScenarioError("journal: cannot open " + *scenario.journal + ": " + std::strerror(errno));
         }
     }
 
@@ -207,6 +216,9 @@ struct SimPlatform::State {
         }
         lines.push_back(std::move(line));
     }
+
+    // Created objects take IDs upwards from above the scenario's; none wraps.
+    bool idsLeft() const { return nextID <= std::numeric_limits<ObjectID>::max(); }
 
     OSStatus fault(const std::string& operation) {
         auto it = scenario.faults.find(operation);
@@ -359,8 +371,12 @@ struct SimPlatform::State {
             run->input = &main->input;
             std::uint32_t channel = 0;
             for (std::uint32_t count : main->inputStreams) {
-                run->inputs.push_back({run->buffers.size(), count, channel});
-                addBuffer(count, count);
+                run->inputs.push_back({run->buffers.size(), count, channel, f.interleaved});
+                if (f.interleaved) {
+                    addBuffer(count, count);
+                } else {
+                    for (std::uint32_t c = 0; c < count; ++c) addBuffer(1, 1);
+                }
                 channel += count;
             }
         }
@@ -393,10 +409,13 @@ struct SimPlatform::State {
             if (run.exists[i] && run.firstFrame[i] < 0) run.firstFrame[i] = std::int64_t(run.frame);
         }
         for (const Run::InputSlot& slot : run.inputs) {
-            auto* data = static_cast<float*>(run.buffers[slot.buffer].mData);
-            for (std::uint32_t f = 0; f < frames; ++f)
-                for (std::uint32_t c = 0; c < slot.channels; ++c)
-                    data[std::size_t(f) * slot.channels + c] = run.input->sample(slot.firstChannel + c, run.frame + f, run.rate);
+            for (std::uint32_t c = 0; c < slot.channels; ++c) {
+                float* data = static_cast<float*>(run.buffers[slot.buffer + (slot.interleaved ? 0 : c)].mData);
+                const std::size_t stride = slot.interleaved ? slot.channels : 1;
+                if (slot.interleaved) data += c;
+                for (std::uint32_t f = 0; f < frames; ++f)
+                    data[f * stride] = run.input->sample(slot.firstChannel + c, run.frame + f, run.rate);
+            }
         }
         for (const Run::TapSlot& slot : run.taps) {
             const std::size_t count = slot.interleaved ? 1 : slot.channels;
@@ -499,8 +518,7 @@ namespace {
 void arm(std::weak_ptr<SimPlatform::State> weak, std::shared_ptr<Run> run, std::shared_ptr<asio::steady_timer> timer,
          std::uint64_t next) {
     // Deadlines on the grid of the start: no drift.
-    const auto deadline =
-        run->start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(next) * run->period));
+    const auto deadline = run->start + span(double(next) * run->period);
     timer->expires_at(deadline);
     timer->async_wait([weak = std::move(weak), run, timer, next](const asio::error_code& error) {
         if (error) return;
@@ -616,6 +634,12 @@ OSStatus readProperty(SimPlatform::State& s, ObjectID object, const PropertyAddr
                 } else if (a.scope == kInputScope) {
                     if (main) streams = main->inputStreams;
                     if (agg) {
+                        // A capture device's buffers: every stream one buffer per channel when non-interleaved.
+                        if (!s.scenario.tapFormat.interleaved) {
+                            std::uint32_t inputs = 0;
+                            for (std::uint32_t count : streams) inputs += count;
+                            streams.assign(inputs, 1);
+                        }
                         for (const Uuid& uuid : agg->taps) {
                             const Tap* tp = s.tapByUUID(uuid);
                             const std::uint32_t channels = tp ? tp->channels : s.scenario.tapFormat.channels;
@@ -753,6 +777,7 @@ OSStatus SimPlatform::createProcessTap(const TapDescription& description, Object
     s.updateListener();
     OSStatus result = s.checkDescription(description, UNKNOWN);
     if (result == 0) result = s.fault("createTap");
+    if (result == 0 && !s.idsLeft()) result = status::illegalOperation;
     ObjectID id = UNKNOWN;
     if (result == 0) {
         id = ObjectID(s.nextID++);
@@ -829,6 +854,7 @@ OSStatus SimPlatform::createAggregateDevice(const nlohmann::json& description, O
         for (const Aggregate& a : s.aggregates)
             if (a.uid == *uid) result = status::illegalOperation;
     if (result == 0) result = s.fault("createAggregate");
+    if (result == 0 && !s.idsLeft()) result = status::illegalOperation;
 
     ObjectID id = UNKNOWN;
     if (result == 0) {
@@ -876,6 +902,7 @@ OSStatus SimPlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID device
     OSStatus result = s.aggregate(device) ? 0 : status::unknownObject;
     if (result == 0 && !block) result = status::illegalOperation;
     if (result == 0) result = s.fault("createIOProc");
+    if (result == 0 && !s.idsLeft()) result = status::illegalOperation;
     IOProcID id = 0;
     if (result == 0) {
         id = s.nextID++;
@@ -957,7 +984,7 @@ void SimPlatform::sleepForTimeInterval(double seconds) {
     }
     const double asked = seconds > 0 ? seconds : 0.0;  // NaN and negative: no wait
     const double real = asked * scale;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(real));
+    const auto deadline = Clock::now() + span(real);
     // Interrupted sleeps go on until the whole time has passed.
     for (auto now = Clock::now(); now < deadline; now = Clock::now()) std::this_thread::sleep_for(deadline - now);
     std::lock_guard lock(state_->mutex);

@@ -283,18 +283,23 @@ TEST_F(SimPlatformTest, TapFormatFollowsTheTapKindAndScenario) {
 // --- buffers and their content ---------------------------------------------------------
 
 TEST_F(SimPlatformTest, BufferListHoldsTheMainDeviceInputsThenTheTap) {
+    // The main device "multi" has inputs of 1 and 2 channels carrying 0.5 | 0.25, 0.125.
+    const std::vector<float> half(4, 0.5f), quarter(4, 0.25f), eighth(4, 0.125f);
+    const std::vector<float> pair{0.25f, 0.125f, 0.25f, 0.125f, 0.25f, 0.125f, 0.25f, 0.125f};
     struct Case {
         const char* name;
         bool interleaved;
         std::string clock;
         std::function<TapDescription()> description;
-        std::vector<std::uint32_t> channels;  // per buffer
+        std::vector<std::uint32_t> channels;   // per buffer
+        std::vector<std::vector<float>> inputs;  // the first buffers: the main device's inputs
     };
     const Case cases[] = {
-        {"interleaved, no inputs", true, "spk", [] { return mixdown({20}); }, {2}},
-        {"interleaved after inputs", true, "multi", [] { return mixdown({20}); }, {1, 2, 2}},
-        {"non-interleaved after inputs", false, "multi", [] { return mixdown({20}); }, {1, 2, 1, 1}},
-        {"non-interleaved device tap", false, "spk", [] { return TapDescription::processes({22}, "multi", 0); }, {1, 1, 1, 1}},
+        {"interleaved, no inputs", true, "spk", [] { return mixdown({20}); }, {2}, {}},
+        {"interleaved after inputs", true, "multi", [] { return mixdown({20}); }, {1, 2, 2}, {half, pair}},
+        {"non-interleaved after inputs: every stream a buffer per channel", false, "multi", [] { return mixdown({20}); },
+         {1, 1, 1, 1, 1}, {half, quarter, eighth}},
+        {"non-interleaved device tap", false, "spk", [] { return TapDescription::processes({22}, "multi", 0); }, {1, 1, 1, 1}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,11 +315,23 @@ TEST_F(SimPlatformTest, BufferListHoldsTheMainDeviceInputsThenTheTap) {
             EXPECT_EQ(cycle[i].channels, c.channels[i]) << "buffer " << i;
             EXPECT_EQ(cycle[i].samples.size(), 4 * std::size_t(c.channels[i])) << "buffer " << i;  // 4 frames
         }
-        if (c.clock == "multi") {
-            // The inputs' channels are numbered across the streams: 0.5 | 0.25, 0.125.
-            EXPECT_EQ(cycle[0].samples, std::vector<float>(4, 0.5f));
-            EXPECT_EQ(cycle[1].samples, (std::vector<float>{0.25f, 0.125f, 0.25f, 0.125f, 0.25f, 0.125f, 0.25f, 0.125f}));
+        for (std::size_t i = 0; i < c.inputs.size(); ++i) EXPECT_EQ(cycle[i].samples, c.inputs[i]) << "buffer " << i;
+
+        // The capture device's input stream configuration describes the same buffers.
+        const PropertyAddress slay = at(selector::streamConfiguration, fourCC("inpt"));
+        std::uint32_t size = 0;
+        ASSERT_EQ(sim.getPropertyDataSize(rig.device, slay, 0, nullptr, size), 0);
+        std::vector<unsigned char> bytes(size);
+        ASSERT_EQ(sim.getPropertyData(rig.device, slay, 0, nullptr, size, bytes.data()), 0);
+        std::uint32_t count = 0;
+        std::memcpy(&count, bytes.data(), sizeof(count));
+        std::vector<std::uint32_t> streams;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            AudioBuffer record;
+            std::memcpy(&record, bytes.data() + streamConfigurationBytes(i), sizeof(record));
+            streams.push_back(record.mNumberChannels);
         }
+        EXPECT_EQ(streams, c.channels);
     }
 }
 

@@ -63,19 +63,33 @@ TEST(SimScenario, EntryDefaultsAndNulls) {
     EXPECT_EQ(s.faults.at("createTap").times, 2u);
 }
 
+struct Rejected {
+    const char* text;
+    const char* message;  // part of the error message
+};
+
+template <std::size_t N>
+void expectRejected(const Rejected (&cases)[N]) {
+    for (const Rejected& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parseScenario(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ScenarioError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST(SimScenario, MalformedInputIsRejectedNamingTheProblem) {
-    struct Case {
-        const char* text;
-        const char* message;  // part of the error message
-    };
-    const Case cases[] = {
+    const Rejected cases[] = {
         {"", "parse error"},
         {"{\"devices\": [", "parse error"},
         {"[]", "expected an object"},
         {R"({"devices": 3})", "devices: expected a list, got an integer"},
         {R"({"devicez": []})", "devicez: unknown field"},
         {R"({"devices": [{"rate": "fast"}]})", "devices[0].rate: expected a number, got a string"},
-        {R"({"devices": [{"rate": -1}]})", "devices[0].rate: must not be negative"},
+        {R"({"devices": [{"rate": -1}]})", "devices[0].rate: out of range (1 to 1000000 Hz, or 0: unreadable)"},
         {R"({"devices": [{"outputStreams": [2, 0]}]})", "devices[0].outputStreams[1]: out of range"},
         {R"({"devices": [{"id": 1}]})", "devices[0].id: object IDs 0 and 1 are reserved"},
         {R"({"devices": [{"id": 5}], "processes": [{"id": 5}]})", "object ID 5 used twice"},
@@ -95,15 +109,31 @@ TEST(SimScenario, MalformedInputIsRejectedNamingTheProblem) {
         {R"({"faults": {"start": "boom"}})", "faults.start: expected a status"},
         {R"({"journal": 5})", "journal: expected a string"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        try {
-            parseScenario(c.text);
-            ADD_FAILURE() << "accepted";
-        } catch (const ScenarioError& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-        }
-    }
+    expectRejected(cases);
+}
+
+// Values the simulated system cannot model: IDs its created objects would
+// wrap into, rates and time scales whose arithmetic overflows, buffers whose
+// size overflows.
+TEST(SimScenario, OutOfRangeValuesAreRejectedNamingTheField) {
+    const Rejected cases[] = {
+        {R"({"devices": [{"id": 4294967295}]})", "devices[0].id: out of range (at most 2147483647"},
+        {R"({"processes": [{"id": 2147483648}]})", "processes[0].id: out of range"},
+        {R"({"devices": [{"rate": 1e-300}]})", "devices[0].rate: out of range"},
+        {R"({"devices": [{"rate": 1e300}]})", "devices[0].rate: out of range"},
+        {R"({"tapFormat": {"rate": 0}})", "tapFormat.rate: out of range (1 to 1000000 Hz)"},
+        {R"({"tapFormat": {"rate": -48000}})", "tapFormat.rate: out of range"},
+        {R"({"sleepScale": 1e300})", "sleepScale: out of range (0 to 1000)"},
+        {R"({"processes": [{"from": -1}]})", "processes[0].from: must not be negative"},
+        {R"({"processes": [{"until": -0.5}]})", "processes[0].until: must not be negative"},
+        {R"({"processes": [{"signal": {"kind": "sine", "hz": 1e300}}]})", "processes[0].signal.hz: out of range"},
+        {R"({"processes": [{"signal": {"kind": "sine", "amplitude": -1e39}}]})", "processes[0].signal.amplitude: out of range"},
+        {R"({"devices": [{"input": {"kind": "dc", "values": [0, 1e300]}}]})", "devices[0].input.values[1]: out of range"},
+        {R"({"ioFrames": 1048576, "tapFormat": {"channels": 1024}})", "ioFrames: 1048576 frames of 1024 channels"},
+        {R"({"ioFrames": 1048576, "devices": [{"outputStreams": [1024]}]})", "ioFrames: 1048576 frames of 1024 channels"},
+        {R"({"ioFrames": 65536, "devices": [{"inputStreams": [1024, 1024, 1024]}]})", "ioFrames: 65536 frames of 3074 channels"},
+    };
+    expectRejected(cases);
 }
 
 TEST(SimScenario, SignalsSampleAsDocumented) {
