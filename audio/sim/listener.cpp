@@ -22,8 +22,9 @@ bool SimPlatform::State::beingRead(const Tap& t) const {
     return false;
 }
 
-void SimPlatform::State::updateListener() {
-    const double t = nowLocked();
+void SimPlatform::State::updateListener() { updateListener(nowLocked()); }
+
+void SimPlatform::State::updateListener(double t) {
     while (nextBoundary < boundaries.size() && boundaries[nextBoundary] <= t) {
         ++nextBoundary;
         listenerStale = true;

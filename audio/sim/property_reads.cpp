@@ -32,12 +32,12 @@ Value bytesOf(const T& value) {
 
 
 
-OSStatus readProperty(SimPlatform::State& s, ObjectID object, const PropertyAddress& a, std::uint32_t qualifierSize,
-                      const void* qualifier, Value& out) {
+// The property at simulated time t.
+OSStatus readProperty(SimPlatform::State& s, double t, ObjectID object, const PropertyAddress& a,
+                      std::uint32_t qualifierSize, const void* qualifier, Value& out) {
     namespace sel = selector;
     if (a.element != 0) return status::unknownProperty;
     const bool global = a.scope == scope::global;
-    const double t = s.nowLocked();
 
     if (object == SYSTEM) {
         if (!global) return status::unknownProperty;
@@ -175,9 +175,10 @@ std::uint32_t sizeOf(const Value& v) {
 OSStatus SimPlatform::getPropertyDataSize(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                                           const void* qualifier, std::uint32_t& ioSize) {
     std::lock_guard lock(state_->mutex);
-    state_->updateListener();
+    const double t = state_->nowLocked();
+    state_->updateListener(t);
     Value value;
-    const OSStatus result = readProperty(*state_, object, address, qualifierSize, qualifier, value);
+    const OSStatus result = readProperty(*state_, t, object, address, qualifierSize, qualifier, value);
     if (result == 0) ioSize = sizeOf(value);
     return result;
 }
@@ -186,9 +187,10 @@ OSStatus SimPlatform::getPropertyData(ObjectID object, const PropertyAddress& ad
                                       const void* qualifier, std::uint32_t& ioSize, void* data) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
-    s.updateListener();
+    const double t = s.nowLocked();
+    s.updateListener(t);
     Value value;
-    OSStatus result = readProperty(s, object, address, qualifierSize, qualifier, value);
+    OSStatus result = readProperty(s, t, object, address, qualifierSize, qualifier, value);
     const bool tapFormatRead = address.selector == selector::tapFormat && s.tap(object);
     if (result == 0 && !data) result = status::illegalOperation;
     if (result == 0) {

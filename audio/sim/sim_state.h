@@ -159,8 +159,10 @@ struct SimPlatform::State {
 
     // Something the listener depends on changed (taps, IO procs).
     void listenerChanged() { listenerStale = true; }
-    // Journals what the listener no longer hears, if that changed.
+    // Journals what the listener no longer hears, if that changed (by
+    // simulated time t, now unless given).
     void updateListener();
+    void updateListener(double t);
     bool beingRead(const Tap& t) const;
 
     // --- IO (io_engine.cpp) -------------------------------------------------------------
