@@ -150,23 +150,36 @@ TEST(SimScenario, SignalsSampleAsDocumented) {
     EXPECT_NEAR(sine.sample(0, 48000ull * 3600 * 24 + 12, 48000), 0.5, 1e-6);
 }
 
+// The built-in scenario, and examples/daw.json which writes it out as a file.
 TEST(SimScenario, DefaultScenarioIsADawPlayingOnTheSpeakers) {
-    const Scenario s = defaultScenario();
-    ASSERT_EQ(s.devices.size(), 1u);
-    EXPECT_EQ(s.devices[0].uid, "BuiltInSpeakerDevice");
-    EXPECT_EQ(s.devices[0].name, "Haut-parleurs");
-    EXPECT_EQ(s.defaultOutput, s.devices[0].id);
-    EXPECT_EQ(s.systemOutput, s.devices[0].id);
-    ASSERT_EQ(s.applications.size(), 1u);
-    ASSERT_EQ(s.processes.size(), 1u);
-    EXPECT_EQ(s.applications[0].bundleID, "com.cockos.reaper");
-    EXPECT_EQ(s.applications[0].name, "REAPER");
-    EXPECT_EQ(s.processes[0].pid, s.applications[0].pid);
-    EXPECT_EQ(s.processes[0].devices, std::vector<ObjectID>{s.devices[0].id});
-    EXPECT_EQ(s.processes[0].signal.kind, Signal::Kind::sine);
-    EXPECT_EQ(s.processes[0].signal.hz, 440.0);
-    EXPECT_EQ(s.processes[0].signal.amplitude, 0.5);
-    EXPECT_EQ(s.sleepScale, 1.0);
+    std::ifstream file(std::string(QUENVAR_SOURCE_DIR) + "/examples/daw.json");
+    ASSERT_TRUE(file);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const Scenario& s : {defaultScenario(), parseScenario(text)}) {
+        ASSERT_EQ(s.devices.size(), 1u);
+        EXPECT_EQ(s.devices[0].id, 0x40u);
+        EXPECT_EQ(s.devices[0].uid, "BuiltInSpeakerDevice");
+        EXPECT_EQ(s.devices[0].name, "Haut-parleurs");
+        EXPECT_EQ(s.devices[0].rate, 48000.0);
+        EXPECT_EQ(s.devices[0].outputStreams, std::vector<std::uint32_t>{2});
+        EXPECT_EQ(s.defaultOutput, s.devices[0].id);
+        EXPECT_EQ(s.systemOutput, s.devices[0].id);
+        ASSERT_EQ(s.applications.size(), 1u);
+        ASSERT_EQ(s.processes.size(), 1u);
+        EXPECT_EQ(s.applications[0].pid, 4242);
+        EXPECT_EQ(s.applications[0].bundleID, "com.cockos.reaper");
+        EXPECT_EQ(s.applications[0].name, "REAPER");
+        EXPECT_EQ(s.processes[0].id, 0x100u);
+        EXPECT_EQ(s.processes[0].pid, s.applications[0].pid);
+        EXPECT_EQ(s.processes[0].bundleID, "com.cockos.reaper");
+        EXPECT_EQ(s.processes[0].devices, std::vector<ObjectID>{s.devices[0].id});
+        EXPECT_EQ(s.processes[0].signal.kind, Signal::Kind::sine);
+        EXPECT_EQ(s.processes[0].signal.hz, 440.0);
+        EXPECT_EQ(s.processes[0].signal.amplitude, 0.5);
+        EXPECT_EQ(s.sleepScale, 1.0);
+        EXPECT_EQ(s.ioFrames, 512u);
+        EXPECT_FALSE(s.journal.has_value());
+    }
 }
 
 TEST(SimScenario, UnusableScenarioFileEndsTheProcessWithOneLine) {
