@@ -47,12 +47,16 @@ double getRate(ObjectID device) {
 
 namespace {
 
+// ASCII lower case (the process never leaves the "C" locale, where
+// std::tolower is this, only slower).
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 // Whether the lower-cased `text` starts with `prefix`, without making the
 // lower-cased copy. A prefix holding an upper-case letter never matches.
 bool loweredStartsWith(const std::string& text, const std::string& prefix) {
     if (prefix.size() > text.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (char(std::tolower(static_cast<unsigned char>(text[i]))) != prefix[i]) return false;
+        if (lowered(text[i]) != prefix[i]) return false;
     return true;
 }
 
@@ -107,7 +111,7 @@ std::int64_t outputChannels(ObjectID device) {
 }
 
 std::string lowerCased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), lowered);
     return text;
 }
 

@@ -28,6 +28,7 @@ void SimPlatform::State::updateListener(double t) {
     while (nextBoundary < boundaries.size() && boundaries[nextBoundary] <= t) {
         ++nextBoundary;
         listenerStale = true;
+        if (nextBoundary == boundaries.size()) settledAt = t;
     }
     if (!listenerStale) return;
     listenerStale = false;

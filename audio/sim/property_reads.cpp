@@ -175,7 +175,7 @@ std::uint32_t sizeOf(const Value& v) {
 OSStatus SimPlatform::getPropertyDataSize(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                                           const void* qualifier, std::uint32_t& ioSize) {
     std::lock_guard lock(state_->mutex);
-    const double t = state_->nowLocked();
+    const double t = state_->readTime();
     state_->updateListener(t);
     Value value;
     const OSStatus result = readProperty(*state_, t, object, address, qualifierSize, qualifier, value);
@@ -187,7 +187,7 @@ OSStatus SimPlatform::getPropertyData(ObjectID object, const PropertyAddress& ad
                                       const void* qualifier, std::uint32_t& ioSize, void* data) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
-    const double t = s.nowLocked();
+    const double t = s.readTime();
     s.updateListener(t);
     Value value;
     OSStatus result = readProperty(s, t, object, address, qualifierSize, qualifier, value);

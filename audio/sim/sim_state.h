@@ -155,7 +155,13 @@ struct SimPlatform::State {
     std::vector<char> mark;                      // per scenario process
     std::vector<double> boundaries;              // every from and until, sorted
     std::size_t nextBoundary = 0;                // first one not yet passed
+    double settledAt = 0;                        // a time past the last boundary, once passed
     bool listenerStale = true;
+
+    // The time at which to answer a property read: now, or once every
+    // boundary has passed (which processes exist no longer depends on the
+    // time) the time that was noticed at, sparing a clock read.
+    double readTime() const { return nextBoundary == boundaries.size() ? settledAt : nowLocked(); }
 
     // Something the listener depends on changed (taps, IO procs).
     void listenerChanged() { listenerStale = true; }
