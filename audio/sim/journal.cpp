@@ -39,7 +39,7 @@ void SimPlatform::State::record(json line) {
             left -= std::size_t(n);
         }
     }
-    lines.push_back(std::move(line));
+    if (scenario.journalInMemory) lines.push_back(std::move(line));
 }
 
 void SimPlatform::State::recordExit() {

@@ -97,6 +97,9 @@ struct Scenario {
     // IO cycles only through SimPlatform::runCycles, never on a timer
     // (in-process tests that drive the IO themselves).
     bool manualIO = false;
+    // Not in the JSON form: keep every journal line in memory for journal().
+    // quenvar-tap-sim keeps none, so that a long run does not grow with its events.
+    bool journalInMemory = true;
 };
 
 // Limits of what the simulated system models; a scenario beyond them is refused.

@@ -64,7 +64,7 @@ public:
     void willExit() override;
 
     // --- for in-process tests -------------------------------------------------
-    // Every journal line so far.
+    // Every journal line so far (none when the scenario keeps no journal in memory).
     std::vector<nlohmann::json> journal() const;
     // Simulated seconds since the platform was made.
     double now() const;

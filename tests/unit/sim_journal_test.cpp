@@ -45,5 +45,25 @@ TEST_F(SimPlatformTest, JournalGoesToTheFileLineByLine) {
     std::filesystem::remove(path);
 }
 
+// quenvar-tap-sim keeps no journal in memory: only the file grows with the events.
+TEST_F(SimPlatformTest, JournalKeptOnlyInTheFileWhenAsked) {
+    const auto path = std::filesystem::temp_directory_path() / ("quenvar-sim-file-only-" + std::to_string(getpid()) + ".jsonl");
+    std::filesystem::remove(path);
+    {
+        Scenario scenario = world({{"journal", path.string()}});
+        scenario.journalInMemory = false;
+        SimPlatform sim(std::move(scenario));
+        Rig rig{sim, queue};
+        rig.build(mixdown({20}, MuteBehavior::mutedWhenTapped), "spk", [](auto...) {});
+        sim.willExit();
+        EXPECT_TRUE(sim.journal().empty());
+    }
+    std::ifstream file(path);
+    std::vector<std::string> ops;
+    for (std::string line; std::getline(file, line);) ops.push_back(json::parse(line).at("op"));
+    EXPECT_EQ(ops, (std::vector<std::string>{"createTap", "createAggregate", "createIOProc", "start", "listener", "exit"}));
+    std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace quenvar::audio::sim::test
