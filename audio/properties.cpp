@@ -35,7 +35,7 @@ std::optional<std::string> getString(ObjectID object, std::uint32_t selector) {
     const OSStatus status = platform().getPropertyData(object, address(selector), 0, nullptr, size, &ref);
     std::unique_ptr<std::string> owned(ref);
     if (status != 0 || !owned) return std::nullopt;
-    return *owned;
+    return std::move(*owned);
 }
 
 double getRate(ObjectID device) {
@@ -45,16 +45,51 @@ double getRate(ObjectID device) {
     return rate;
 }
 
-std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes) {
-    std::vector<ObjectID> result;
+namespace {
+
+// ASCII lower case (the process never leaves the "C" locale, where
+// std::tolower is this, only slower).
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Whether the lower-cased `text` starts with `prefix`, without making the
+// lower-cased copy. A prefix holding an upper-case letter never matches.
+bool loweredStartsWith(const std::string& text, const std::string& prefix) {
+    if (prefix.size() > text.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (lowered(text[i]) != prefix[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<AudioProcess> matchingProcesses(const std::vector<std::string>& prefixes) {
+    std::vector<AudioProcess> result;
     for (ObjectID process : getObjectIDs(SYSTEM, selector::processObjectList, scope::global)) {
-        const std::string bundle = lowerCased(getString(process, selector::processBundleID).value_or(""));
-        if (bundle.empty()) continue;
+        std::optional<std::string> bundle = getString(process, selector::processBundleID);
+        if (!bundle || bundle->empty()) continue;
         const bool matches = std::any_of(prefixes.begin(), prefixes.end(),
-                                         [&](const std::string& prefix) { return bundle.starts_with(prefix); });
-        if (matches) result.push_back(process);
+                                         [&](const std::string& prefix) { return loweredStartsWith(*bundle, prefix); });
+        if (matches) result.push_back({process, std::move(*bundle)});
     }
     return result;
+}
+
+std::vector<ObjectID> objectsOf(const std::vector<AudioProcess>& processes) {
+    std::vector<ObjectID> ids;
+    ids.reserve(processes.size());
+    for (const AudioProcess& p : processes) ids.push_back(p.object);
+    return ids;
+}
+
+std::vector<std::string> bundleIDsOf(const std::vector<AudioProcess>& processes) {
+    std::vector<std::string> ids;
+    ids.reserve(processes.size());
+    for (const AudioProcess& p : processes) ids.push_back(p.bundleID);
+    return ids;
+}
+
+std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes) {
+    return objectsOf(matchingProcesses(prefixes));
 }
 
 std::int64_t outputChannels(ObjectID device) {
@@ -75,14 +110,8 @@ std::int64_t outputChannels(ObjectID device) {
     return sum >= 3 ? sum : 2;
 }
 
-std::vector<std::string> bundleIDs(const std::vector<ObjectID>& processes) {
-    std::vector<std::string> ids;
-    for (ObjectID process : processes) ids.push_back(getString(process, selector::processBundleID).value_or("?"));
-    return ids;
-}
-
 std::string lowerCased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), lowered);
     return text;
 }
 

@@ -21,8 +21,17 @@ std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes); 
 std::int64_t outputChannels(ObjectID device);                                             // 2 (at least 2)
 ObjectID processObject(std::int32_t pid);                                                 // UNKNOWN
 
-// The bundle identifiers of process objects as read, "?" where unreadable.
-std::vector<std::string> bundleIDs(const std::vector<ObjectID>& processes);
+// An audio process object with its bundle identifier as read.
+struct AudioProcess {
+    ObjectID object = UNKNOWN;
+    std::string bundleID;
+};
+// audioProcesses with the bundle identifiers it read: one read of the process
+// list and one of each process's bundle identifier.
+std::vector<AudioProcess> matchingProcesses(const std::vector<std::string>& prefixes);
+std::vector<ObjectID> objectsOf(const std::vector<AudioProcess>& processes);
+std::vector<std::string> bundleIDsOf(const std::vector<AudioProcess>& processes);
+
 // ASCII lower case, as bundle identifiers are compared.
 std::string lowerCased(std::string text);
 

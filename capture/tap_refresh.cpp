@@ -1,6 +1,5 @@
 // Keeping the running tap on the source's current processes, in place.
 #include <algorithm>
-#include <set>
 
 #include "audio/platform.h"
 #include "audio/properties.h"
@@ -11,9 +10,14 @@ namespace quenvar {
 
 namespace {
 
-bool sameSet(const std::vector<audio::ObjectID>& a, const std::vector<audio::ObjectID>& b) {
-    return std::set<audio::ObjectID>(a.begin(), a.end()) == std::set<audio::ObjectID>(b.begin(), b.end());
+std::vector<audio::ObjectID> asSet(std::vector<audio::ObjectID> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
+
+// Order and repeated entries do not count.
+bool sameSet(const std::vector<audio::ObjectID>& a, const std::vector<audio::ObjectID>& b) { return asSet(a) == asSet(b); }
 
 // The replacement keeps the tap's identity and settings; only the processes change.
 audio::TapDescription carryOver(audio::TapDescription replacement, const audio::TapDescription& old) {
@@ -39,12 +43,14 @@ bool Capture::refresh() {
     }
     if (prefixes.empty()) return false;
 
-    auto list = audio::audioProcesses(prefixes);
+    // One pass over the process list: the objects and their bundle identifiers.
+    const auto found = audio::matchingProcesses(prefixes);
+    auto list = audio::objectsOf(found);
     if (list.empty() || sameSet(list, muteObjs)) return false;
     if (!setDesc(carryOver(audio::TapDescription::stereoMixdownOfProcesses(list), old))) return false;
 
     muteObjs = std::move(list);
-    appIDs = audio::bundleIDs(muteObjs);
+    appIDs = audio::bundleIDsOf(found);
     emit(Event{{"event", "diag"}, {"update", "apps"}, {"apps", appIDs}});
     return true;
 }

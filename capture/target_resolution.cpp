@@ -45,19 +45,20 @@ Capture::Resolved Capture::resolveAll() {
 
 Capture::Resolved Capture::resolveApplication(const std::string& displayName,
                                               const std::vector<std::string>& appPrefixes) {
-    std::vector<audio::ObjectID> processes;
+    std::vector<audio::AudioProcess> found;
     for (int attempt = 0; attempt < 20; ++attempt) {
-        processes = audio::audioProcesses(appPrefixes);
-        if (!processes.empty()) break;
+        found = audio::matchingProcesses(appPrefixes);
+        if (!found.empty()) break;
         audio::platform().sleepForTimeInterval(0.5);
     }
+    const std::vector<audio::ObjectID> processes = audio::objectsOf(found);
     if (processes.empty()) fail("app-not-playing", displayName + " ne joue pas encore de son.", 0);
 
     auto description = audio::TapDescription::stereoMixdownOfProcesses(processes);
     muteObjs = processes;
     prefixes = appPrefixes;
     mode = "app";
-    appIDs = audio::bundleIDs(processes);
+    appIDs = audio::bundleIDsOf(found);
 
     audio::ObjectID device = audio::UNKNOWN;
     for (audio::ObjectID process : processes) {

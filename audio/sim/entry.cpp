@@ -37,7 +37,11 @@ namespace {
 
 std::unique_ptr<Platform> makePlatform() {
     const char* path = std::getenv("QUENVAR_SIM");
-    if (!path || !*path) return std::make_unique<sim::SimPlatform>(sim::defaultScenario());
+    if (!path || !*path) {
+        sim::Scenario scenario = sim::defaultScenario();
+        scenario.journalInMemory = false;
+        return std::make_unique<sim::SimPlatform>(std::move(scenario));
+    }
 
     std::ifstream file(path, std::ios::binary);
     if (!file) refuse("read", path, std::strerror(errno));
@@ -45,7 +49,9 @@ std::unique_ptr<Platform> makePlatform() {
     text << file.rdbuf();
     if (file.bad()) refuse("read", path, std::strerror(errno));
     try {
-        return std::make_unique<sim::SimPlatform>(sim::parseScenario(text.str()));
+        sim::Scenario scenario = sim::parseScenario(text.str());
+        scenario.journalInMemory = false;  // the file is the journal here
+        return std::make_unique<sim::SimPlatform>(std::move(scenario));
     } catch (const std::exception& error) {
         refuse("parse", path, error.what());
     }

@@ -119,7 +119,27 @@ constexpr std::int64_t kInt32Min = INT32_MIN, kInt32Max = INT32_MAX;
 ObjectID objectID(const Field& field) {
     const std::uint32_t id = field.uint32();
     if (id == UNKNOWN || id == SYSTEM) field.fail("object IDs 0 and 1 are reserved");
+    if (id > kLastScenarioID)
+        field.fail("out of range (at most " + std::to_string(kLastScenarioID) +
+                   "; the IDs above are left to the objects the system creates)");
     return id;
+}
+
+// A sample rate in Hz; with `zeroUnreadable`, 0 stands for a rate that cannot be read.
+double rate(const Field& field, bool zeroUnreadable) {
+    const double r = field.number();
+    if (zeroUnreadable && r == 0) return r;
+    if (r < 1 || r > kMaxRate)
+        field.fail("out of range (1 to " + std::to_string(std::int64_t(kMaxRate)) + " Hz" +
+                   (zeroUnreadable ? ", or 0: unreadable)" : ")"));
+    return r;
+}
+
+// A sample value or amplitude: within what a 32-bit float carries with room to spare.
+double level(const Field& field) {
+    const double v = field.number();
+    if (std::fabs(v) > kMaxLevel) field.fail("out of range (-1000000 to 1000000)");
+    return v;
 }
 
 Signal parseSignal(const Field& field) {
@@ -133,10 +153,13 @@ Signal parseSignal(const Field& field) {
     else if (name == "sine") signal.kind = Signal::Kind::sine;
     else kind->fail("unknown signal kind \"" + name + "\" (silence, dc or sine)");
     if (auto values = field.member("values")) {
-        for (const Field& v : values->elements()) signal.values.push_back(v.number());
+        for (const Field& v : values->elements()) signal.values.push_back(level(v));
     }
-    if (auto hz = field.member("hz")) signal.hz = hz->nonNegative();
-    if (auto amplitude = field.member("amplitude")) signal.amplitude = amplitude->number();
+    if (auto hz = field.member("hz")) {
+        signal.hz = hz->nonNegative();
+        if (signal.hz > kMaxRate) hz->fail("out of range (0 to 1000000 Hz)");
+    }
+    if (auto amplitude = field.member("amplitude")) signal.amplitude = level(*amplitude);
     return signal;
 }
 
@@ -155,7 +178,7 @@ Device parseDevice(const Field& field, std::size_t index) {
     device.name = "Simulated device " + std::to_string(device.id);
     if (auto f = field.member("uid")) device.uid = f->nullableString();
     if (auto f = field.member("name")) device.name = f->nullableString();
-    if (auto f = field.member("rate")) device.rate = f->nonNegative();
+    if (auto f = field.member("rate")) device.rate = rate(*f, true);
     if (auto f = field.member("outputStreams")) device.outputStreams = channelCounts(*f);
     if (auto f = field.member("inputStreams")) device.inputStreams = channelCounts(*f);
     if (auto f = field.member("input")) device.input = parseSignal(*f);
@@ -195,7 +218,7 @@ TapFormat parseTapFormat(const Field& field) {
     if (auto f = field.member("float")) format.isFloat = f->boolean();
     if (auto f = field.member("interleaved")) format.interleaved = f->boolean();
     if (auto f = field.member("channels")) format.channels = f->uint32(0, 1024);
-    if (auto f = field.member("rate")) format.rate = f->nonNegative();
+    if (auto f = field.member("rate")) format.rate = rate(*f, false);
     return format;
 }
 
@@ -213,6 +236,26 @@ Fault parseFault(const Field& field) {
     if (auto times = field.member("times")) fault.times = std::uint64_t(times->integer(0, INT64_MAX));
     if (auto after = field.member("after")) fault.after = std::uint64_t(after->integer(0, INT64_MAX));
     return fault;
+}
+
+// The buffers of one IO cycle hold ioFrames frames of every input channel of
+// the main sub-device and of the tap's channels. Refuses a scenario in which
+// some capture device could need more than kMaxCycleBytes.
+void checkCycleSize(const Scenario& scenario) {
+    std::uint64_t tapChannels = scenario.tapFormat.channels;
+    std::uint64_t inputChannels = 0;
+    for (const Device& device : scenario.devices) {
+        if (!device.outputStreams.empty()) tapChannels = std::max<std::uint64_t>(tapChannels, device.outputStreams.front());
+        std::uint64_t sum = 0;
+        for (std::uint32_t count : device.inputStreams) sum += count;
+        inputChannels = std::max(inputChannels, sum);
+    }
+    const std::uint64_t channels = std::max<std::uint64_t>(tapChannels, 1) + inputChannels;
+    const std::uint64_t bytes = std::uint64_t(scenario.ioFrames) * channels * sizeof(float);
+    if (bytes > kMaxCycleBytes)
+        throw ScenarioError("ioFrames: " + std::to_string(scenario.ioFrames) + " frames of " + std::to_string(channels) +
+                            " channels need " + std::to_string(bytes) + " bytes per IO cycle, more than " +
+                            std::to_string(kMaxCycleBytes));
 }
 
 }  // namespace
@@ -249,7 +292,10 @@ Scenario scenarioFromJson(const json& root) {
             scenario.faults[name] = parseFault(fault);
         }
     }
-    if (auto f = top.member("sleepScale")) scenario.sleepScale = f->nonNegative();
+    if (auto f = top.member("sleepScale")) {
+        scenario.sleepScale = f->nonNegative();
+        if (scenario.sleepScale > kMaxSleepScale) f->fail("out of range (0 to 1000)");
+    }
     if (auto f = top.member("journal")) scenario.journal = f->string();
     if (auto f = top.member("manualIO")) scenario.manualIO = f->boolean();
 
@@ -265,6 +311,7 @@ Scenario scenarioFromJson(const json& root) {
         if (!ids.insert(process.id).second)
             throw ScenarioError("processes: object ID " + std::to_string(process.id) + " used twice");
     }
+    checkCycleSize(scenario);
     return scenario;
 }
 

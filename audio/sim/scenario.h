@@ -97,7 +97,17 @@ struct Scenario {
     // IO cycles only through SimPlatform::runCycles, never on a timer
     // (in-process tests that drive the IO themselves).
     bool manualIO = false;
+    // Not in the JSON form: keep every journal line in memory for journal().
+    // quenvar-tap-sim keeps none, so that a long run does not grow with its events.
+    bool journalInMemory = true;
 };
+
+// Limits of what the simulated system models; a scenario beyond them is refused.
+inline constexpr ObjectID kLastScenarioID = 0x7FFFFFFF;  // the IDs above are for created objects
+inline constexpr double kMaxRate = 1e6;                   // Hz, for rates and signal frequencies
+inline constexpr double kMaxLevel = 1e6;                  // sample values and amplitudes, either sign
+inline constexpr double kMaxSleepScale = 1000;
+inline constexpr std::uint64_t kMaxCycleBytes = std::uint64_t(64) << 20;  // the buffers of one IO cycle
 
 // Operation names a fault may be given for.
 inline constexpr std::string_view kFaultOperations[] = {"createTap",    "createAggregate", "readTapFormat",

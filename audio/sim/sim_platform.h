@@ -4,9 +4,11 @@
 // time; a sleep shortened by the scenario's sleepScale still moves it on by
 // the whole time asked. Processes exist while simulated time is within their
 // [from, until). IO cycles of a started IO proc run every ioFrames / rate
-// seconds as blocks of the queue given at creation. Every operation is
-// recorded in the journal (in memory, and appended to the scenario's journal
-// file, one JSON line per event, each with "op" and "t" in simulated seconds).
+// seconds as blocks of the queue given at creation. Every operation but the
+// property reads is recorded in the journal (in memory, and appended to the
+// scenario's journal file, one JSON line per event, each with "op" and "t" in
+// simulated seconds).
+// docs/simulated-audio.md describes it all, with the scenario format.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -62,7 +64,7 @@ public:
     void willExit() override;
 
     // --- for in-process tests -------------------------------------------------
-    // Every journal line so far.
+    // Every journal line so far (none when the scenario keeps no journal in memory).
     std::vector<nlohmann::json> journal() const;
     // Simulated seconds since the platform was made.
     double now() const;

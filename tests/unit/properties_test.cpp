@@ -138,6 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair{std::vector<std::string>{"com.apple.Music", "COM.GOOGLE.CHROME"}, Ids{}},
         std::pair{std::vector<std::string>{"com.spotify.client.helper"}, Ids{}}));
 
+TEST_F(AudioProcesses, MatchingProcessesKeepTheIdentifiersAsReadReadingEachOnce) {
+    const auto found = matchingProcesses({"com.apple.webkit", "com.google.chrome"});
+    EXPECT_EQ(objectsOf(found), (Ids{13, 16}));
+    EXPECT_EQ(bundleIDsOf(found), (std::vector<std::string>{"com.apple.WebKit.GPU", "COM.GOOGLE.CHROME.helper"}));
+    for (ObjectID process : {10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u})
+        EXPECT_EQ((hal.dataReads[{process, selector::processBundleID}]), 1) << process;
+    EXPECT_EQ((hal.dataReads[{SYSTEM, selector::processObjectList}]), 1);
+}
+
 TEST_F(Properties, AudioProcessesWithoutAProcessList) {
     hal.set(10, selector::processBundleID, std::string("com.apple.music"));
     EXPECT_EQ(audioProcesses({"com.apple.music"}), Ids{});

@@ -63,19 +63,33 @@ TEST(SimScenario, EntryDefaultsAndNulls) {
     EXPECT_EQ(s.faults.at("createTap").times, 2u);
 }
 
+struct Rejected {
+    const char* text;
+    const char* message;  // part of the error message
+};
+
+template <std::size_t N>
+void expectRejected(const Rejected (&cases)[N]) {
+    for (const Rejected& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parseScenario(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ScenarioError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST(SimScenario, MalformedInputIsRejectedNamingTheProblem) {
-    struct Case {
-        const char* text;
-        const char* message;  // part of the error message
-    };
-    const Case cases[] = {
+    const Rejected cases[] = {
         {"", "parse error"},
         {"{\"devices\": [", "parse error"},
         {"[]", "expected an object"},
         {R"({"devices": 3})", "devices: expected a list, got an integer"},
         {R"({"devicez": []})", "devicez: unknown field"},
         {R"({"devices": [{"rate": "fast"}]})", "devices[0].rate: expected a number, got a string"},
-        {R"({"devices": [{"rate": -1}]})", "devices[0].rate: must not be negative"},
+        {R"({"devices": [{"rate": -1}]})", "devices[0].rate: out of range (1 to 1000000 Hz, or 0: unreadable)"},
         {R"({"devices": [{"outputStreams": [2, 0]}]})", "devices[0].outputStreams[1]: out of range"},
         {R"({"devices": [{"id": 1}]})", "devices[0].id: object IDs 0 and 1 are reserved"},
         {R"({"devices": [{"id": 5}], "processes": [{"id": 5}]})", "object ID 5 used twice"},
@@ -95,15 +109,31 @@ TEST(SimScenario, MalformedInputIsRejectedNamingTheProblem) {
         {R"({"faults": {"start": "boom"}})", "faults.start: expected a status"},
         {R"({"journal": 5})", "journal: expected a string"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        try {
-            parseScenario(c.text);
-            ADD_FAILURE() << "accepted";
-        } catch (const ScenarioError& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-        }
-    }
+    expectRejected(cases);
+}
+
+// Values the simulated system cannot model: IDs its created objects would
+// wrap into, rates and time scales whose arithmetic overflows, buffers whose
+// size overflows.
+TEST(SimScenario, OutOfRangeValuesAreRejectedNamingTheField) {
+    const Rejected cases[] = {
+        {R"({"devices": [{"id": 4294967295}]})", "devices[0].id: out of range (at most 2147483647"},
+        {R"({"processes": [{"id": 2147483648}]})", "processes[0].id: out of range"},
+        {R"({"devices": [{"rate": 1e-300}]})", "devices[0].rate: out of range"},
+        {R"({"devices": [{"rate": 1e300}]})", "devices[0].rate: out of range"},
+        {R"({"tapFormat": {"rate": 0}})", "tapFormat.rate: out of range (1 to 1000000 Hz)"},
+        {R"({"tapFormat": {"rate": -48000}})", "tapFormat.rate: out of range"},
+        {R"({"sleepScale": 1e300})", "sleepScale: out of range (0 to 1000)"},
+        {R"({"processes": [{"from": -1}]})", "processes[0].from: must not be negative"},
+        {R"({"processes": [{"until": -0.5}]})", "processes[0].until: must not be negative"},
+        {R"({"processes": [{"signal": {"kind": "sine", "hz": 1e300}}]})", "processes[0].signal.hz: out of range"},
+        {R"({"processes": [{"signal": {"kind": "sine", "amplitude": -1e39}}]})", "processes[0].signal.amplitude: out of range"},
+        {R"({"devices": [{"input": {"kind": "dc", "values": [0, 1e300]}}]})", "devices[0].input.values[1]: out of range"},
+        {R"({"ioFrames": 1048576, "tapFormat": {"channels": 1024}})", "ioFrames: 1048576 frames of 1024 channels"},
+        {R"({"ioFrames": 1048576, "devices": [{"outputStreams": [1024]}]})", "ioFrames: 1048576 frames of 1024 channels"},
+        {R"({"ioFrames": 65536, "devices": [{"inputStreams": [1024, 1024, 1024]}]})", "ioFrames: 65536 frames of 3074 channels"},
+    };
+    expectRejected(cases);
 }
 
 TEST(SimScenario, SignalsSampleAsDocumented) {
@@ -120,23 +150,36 @@ TEST(SimScenario, SignalsSampleAsDocumented) {
     EXPECT_NEAR(sine.sample(0, 48000ull * 3600 * 24 + 12, 48000), 0.5, 1e-6);
 }
 
+// The built-in scenario, and examples/daw.json which writes it out as a file.
 TEST(SimScenario, DefaultScenarioIsADawPlayingOnTheSpeakers) {
-    const Scenario s = defaultScenario();
-    ASSERT_EQ(s.devices.size(), 1u);
-    EXPECT_EQ(s.devices[0].uid, "BuiltInSpeakerDevice");
-    EXPECT_EQ(s.devices[0].name, "Haut-parleurs");
-    EXPECT_EQ(s.defaultOutput, s.devices[0].id);
-    EXPECT_EQ(s.systemOutput, s.devices[0].id);
-    ASSERT_EQ(s.applications.size(), 1u);
-    ASSERT_EQ(s.processes.size(), 1u);
-    EXPECT_EQ(s.applications[0].bundleID, "com.cockos.reaper");
-    EXPECT_EQ(s.applications[0].name, "REAPER");
-    EXPECT_EQ(s.processes[0].pid, s.applications[0].pid);
-    EXPECT_EQ(s.processes[0].devices, std::vector<ObjectID>{s.devices[0].id});
-    EXPECT_EQ(s.processes[0].signal.kind, Signal::Kind::sine);
-    EXPECT_EQ(s.processes[0].signal.hz, 440.0);
-    EXPECT_EQ(s.processes[0].signal.amplitude, 0.5);
-    EXPECT_EQ(s.sleepScale, 1.0);
+    std::ifstream file(std::string(QUENVAR_SOURCE_DIR) + "/examples/daw.json");
+    ASSERT_TRUE(file);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (const Scenario& s : {defaultScenario(), parseScenario(text)}) {
+        ASSERT_EQ(s.devices.size(), 1u);
+        EXPECT_EQ(s.devices[0].id, 0x40u);
+        EXPECT_EQ(s.devices[0].uid, "BuiltInSpeakerDevice");
+        EXPECT_EQ(s.devices[0].name, "Haut-parleurs");
+        EXPECT_EQ(s.devices[0].rate, 48000.0);
+        EXPECT_EQ(s.devices[0].outputStreams, std::vector<std::uint32_t>{2});
+        EXPECT_EQ(s.defaultOutput, s.devices[0].id);
+        EXPECT_EQ(s.systemOutput, s.devices[0].id);
+        ASSERT_EQ(s.applications.size(), 1u);
+        ASSERT_EQ(s.processes.size(), 1u);
+        EXPECT_EQ(s.applications[0].pid, 4242);
+        EXPECT_EQ(s.applications[0].bundleID, "com.cockos.reaper");
+        EXPECT_EQ(s.applications[0].name, "REAPER");
+        EXPECT_EQ(s.processes[0].id, 0x100u);
+        EXPECT_EQ(s.processes[0].pid, s.applications[0].pid);
+        EXPECT_EQ(s.processes[0].bundleID, "com.cockos.reaper");
+        EXPECT_EQ(s.processes[0].devices, std::vector<ObjectID>{s.devices[0].id});
+        EXPECT_EQ(s.processes[0].signal.kind, Signal::Kind::sine);
+        EXPECT_EQ(s.processes[0].signal.hz, 440.0);
+        EXPECT_EQ(s.processes[0].signal.amplitude, 0.5);
+        EXPECT_EQ(s.sleepScale, 1.0);
+        EXPECT_EQ(s.ioFrames, 512u);
+        EXPECT_FALSE(s.journal.has_value());
+    }
 }
 
 TEST(SimScenario, UnusableScenarioFileEndsTheProcessWithOneLine) {
