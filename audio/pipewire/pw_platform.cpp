@@ -498,7 +498,9 @@ OSStatus PipeWirePlatform::deviceStop(ObjectID deviceId, IOProcID proc) {
     Aggregate* device = aggregate(deviceId);
     if (device == nullptr) return kBadObject;
     if (proc != device->proc) return kIllegal;
-    device->stream->setDelivering(false);
+    // Frames already taken from the server still reach the IO block, as long
+    // as its reader reads.
+    device->stream->finish();
     device->stream->setActive(false);
     device->running = false;
     restoreLinks(deviceId);
