@@ -370,5 +370,62 @@ TEST_F(PipeWireTest, BlockedStandardOutputStallsNothing) {
     expectNothingOfOurs();
 }
 
+// A reader that stops reading for seconds loses frames once the backlog is
+// full, and is told how many: "diag" events {"dropped": N}, at most one a
+// second, adding up to what never arrived.
+TEST_F(PipeWireTest, DroppedFramesAreReported) {
+    play({{"spotify", kSpotify}});
+    Tap tap({"--target", "spotify"});
+    ASSERT_TRUE(tap.waitEvent("started", 20.0));
+    ASSERT_TRUE(server->waitFor([&] { return tap.frames() >= std::size_t(kRate / 2); }, 5.0));
+    auto drops = [&] {
+        std::vector<nlohmann::json> found;
+        for (const auto& event : tap.events())
+            if (event.contains("dropped")) found.push_back(event);
+        return found;
+    };
+    EXPECT_TRUE(drops().empty()) << "frames dropped while the reader reads";
+
+    const auto begin = Clock::now();
+    const std::size_t before = tap.frames();
+    tap.holdOutput(true);
+    // When each event arrives, to a poll's precision.
+    std::vector<double> arrivals;
+    auto watch = [&](double seconds) {
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < until) {
+            const std::size_t count = drops().size();
+            while (arrivals.size() < count)
+                arrivals.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    watch(6.0);
+    tap.holdOutput(false);
+    watch(2.5);  // the backlog arrives; the last count follows within a second
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    const std::size_t received = tap.frames() - before;
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(5.0), 0);
+
+    const auto events = drops();
+    ASSERT_GE(events.size(), 2u) << "a stall of seconds is reported more than once";
+    double total = 0;
+    for (const auto& event : events) {
+        EXPECT_EQ(event.size(), 2u) << event.dump();
+        EXPECT_EQ(event.value("event", ""), "diag");
+        ASSERT_TRUE(event["dropped"].is_number_unsigned()) << event.dump();
+        EXPECT_GT(event["dropped"].get<std::uint64_t>(), 0u);
+        total += event["dropped"].get<double>();
+    }
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        EXPECT_GT(arrivals[i] - arrivals[i - 1], 0.9) << "events " << i - 1 << " and " << i << " within a second";
+    // What was played meanwhile either arrived or was reported; the frames
+    // on their way at either end make the difference.
+    const double lost = elapsed * kRate - double(received);
+    EXPECT_GT(total, 1.5 * kRate) << "the stall outlasts the backlog by seconds";
+    EXPECT_NEAR(total, lost, 0.25 * kRate);
+}
+
 }  // namespace
 }  // namespace pwtest
