@@ -6,7 +6,8 @@
       CPU per captured second of quenvar-tap and of pw-record capturing the
       same fake Spotify stream at once, from the per-thread scheduler
       statistics (/proc/PID/task/*/schedstat) over a steady window that
-      leaves start-up out; per thread: CPU and wake-ups (runs) a second.
+      leaves start-up out; per thread: CPU and wake-ups (voluntary context
+      switches, /proc/PID/task/*/status) a second.
   pw_bench.py latency [--quantum N] [--runs R]
       From the fake application's first non-silent buffer (the time its
       process callback made it) to the first non-silent bytes on each tool's
@@ -91,18 +92,22 @@ class Server:
 
 
 def threads(pid):
-    """{thread name: (ns on CPU, runs)} of every thread of a process."""
+    """{thread name: (ns on CPU, wake-ups)} of every thread of a process. A
+    wake-up is a voluntary context switch: the thread slept and was woken
+    (switches forced by other load are left out)."""
     result = {}
-    for task in glob.glob("/proc/%d/task/*" % pid):
+    for task in sorted(glob.glob("/proc/%d/task/*" % pid), key=lambda t: int(t.rsplit("/", 1)[1])):
         try:
             name = open(task + "/comm").read().strip()
-            ns, _, runs = open(task + "/schedstat").read().split()[:3]
-        except OSError:
+            ns = int(open(task + "/schedstat").read().split()[0])
+            wakes = next(int(line.split()[1]) for line in open(task + "/status")
+                         if line.startswith("voluntary_ctxt_switches"))
+        except (OSError, StopIteration):
             continue
         key = name
         while key in result:
             key += "'"
-        result[key] = (int(ns), int(runs))
+        result[key] = (ns, wakes)
     return result
 
 
@@ -134,7 +139,7 @@ def window(pids, seconds):
         per = {}
         for name, (ns, runs) in after[pid].items():
             ns0, runs0 = before[pid].get(name, (0, 0))
-            per[name] = ((ns - ns0) / seconds / 1e6, (runs - runs0) / seconds)  # ms/s, runs/s
+            per[name] = ((ns - ns0) / seconds / 1e6, (runs - runs0) / seconds)  # ms/s, wake-ups/s
         out[pid] = per
     return out
 
@@ -160,7 +165,8 @@ def print_threads(label, samples):
     for name in names:
         ms = statistics.median(sample.get(name, (0, 0))[0] for sample in samples)
         runs = statistics.median(sample.get(name, (0, 0))[1] for sample in samples)
-        print("    %-12s %-18s %7.3f ms/s  %6.1f runs/s" % (label, name, ms, runs))
+        if ms > 0 or runs > 0:
+            print("    %-12s %-16s %7.3f ms/s  %6.1f wake-ups/s" % (label, name, ms, runs))
 
 
 def cmd_cpu(args):

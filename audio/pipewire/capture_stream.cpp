@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <cassert>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -91,6 +92,8 @@ struct CaptureStream::Reader : std::enable_shared_from_this<CaptureStream::Reade
 
     // Either side, never both at once.
     void deliver(float* frames, std::size_t count) {
+        [[maybe_unused]] const bool overlapping = inBlock.exchange(true, std::memory_order_acquire);
+        assert(!overlapping && "two IO blocks at once");
         buffer.mData = frames;
         buffer.mDataByteSize = static_cast<std::uint32_t>(count * ring->channels() * sizeof(float));
         AudioTimeStamp now;
@@ -101,6 +104,7 @@ struct CaptureStream::Reader : std::enable_shared_from_this<CaptureStream::Reade
         block(&now, &list, &now, &output, &now);
         sampleTime += static_cast<double>(count);
         delivered.fetch_add(count, std::memory_order_relaxed);
+        inBlock.store(false, std::memory_order_release);
     }
 
     asio::posix::stream_descriptor descriptor;
@@ -117,6 +121,7 @@ struct CaptureStream::Reader : std::enable_shared_from_this<CaptureStream::Reade
     // The queue has run a block: from then on the data thread may run its own.
     std::atomic<bool> handedOver{false};
     std::atomic<std::uint64_t> delivered{0};
+    std::atomic<bool> inBlock{false};  // checked in debug builds only
     dispatch::Queue* queue = nullptr;
 };
 
