@@ -258,7 +258,7 @@ void CaptureStream::finish() {
             delivered = seen;
             progress = now;
         }
-        if (now - progress > std::chrono::milliseconds(250) || now - start > std::chrono::seconds(1)) return;
+        if (now - progress > std::chrono::milliseconds(200) || now - start > std::chrono::milliseconds(500)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -292,37 +292,36 @@ bool CaptureStream::runDirect(const float* const* planes, std::size_t frames) {
     return go;
 }
 
-// The server's data thread: no allocation, no lock, no wait.
+// The server's data thread: no allocation, no lock, no wait. Every buffer
+// waiting is taken: a wake-up that stood for two cycles loses neither.
 void CaptureStream::onProcess(void* data) {
     auto* self = static_cast<CaptureStream*>(data);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
-    if (buffer == nullptr) return;
-    spa_buffer* spa = buffer->buffer;
-    const std::uint32_t channels = self->ring_->channels();
-    if (self->delivering_.load() && spa->n_datas >= channels && channels <= kMaxChannels) {
-        const float* planes[kMaxChannels];
-        std::size_t frames = SIZE_MAX;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            const spa_data& plane = spa->datas[c];
-            if (plane.data == nullptr || plane.chunk == nullptr) {
-                frames = 0;
-                break;
-            }
-            const std::uint32_t offset = SPA_MIN(plane.chunk->offset, plane.maxsize);
-            const std::uint32_t size = SPA_MIN(plane.chunk->size, plane.maxsize - offset);
-            planes[c] = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
-            frames = std::min<std::size_t>(frames, size / sizeof(float));
-        }
-        if (frames > 0 && frames != SIZE_MAX && !self->runDirect(planes, frames)) {
-            const std::size_t written = self->ring_->writePlanar(planes, frames);
-            if (written < frames && self->drops_) self->drops_->noteDrop();
-            if (written > 0) {
-                const std::uint64_t one = 1;
-                [[maybe_unused]] ssize_t ignored = write(self->wakeFd_, &one, sizeof one);
-            }
-        }
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
+        self->take(*buffer->buffer);
+        pw_stream_queue_buffer(self->stream_, buffer);
     }
-    pw_stream_queue_buffer(self->stream_, buffer);
+}
+
+void CaptureStream::take(const spa_buffer& spa) {
+    const std::uint32_t channels = ring_->channels();
+    if (!delivering_.load() || spa.n_datas < channels || channels > kMaxChannels) return;
+    const float* planes[kMaxChannels];
+    std::size_t frames = SIZE_MAX;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const spa_data& plane = spa.datas[c];
+        if (plane.data == nullptr || plane.chunk == nullptr) return;
+        const std::uint32_t offset = SPA_MIN(plane.chunk->offset, plane.maxsize);
+        const std::uint32_t size = SPA_MIN(plane.chunk->size, plane.maxsize - offset);
+        planes[c] = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
+        frames = std::min<std::size_t>(frames, size / sizeof(float));
+    }
+    if (frames == 0 || frames == SIZE_MAX || runDirect(planes, frames)) return;
+    const std::size_t written = ring_->writePlanar(planes, frames);
+    if (written < frames && drops_) drops_->noteDrop();
+    if (written > 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = write(wakeFd_, &one, sizeof one);
+    }
 }
 
 }  // namespace quenvar::audio::pw

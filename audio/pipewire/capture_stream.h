@@ -71,13 +71,15 @@ public:
     void setDelivering(bool delivering) { delivering_.store(delivering); }
     // Stops delivering, then lets the frames already taken from the server
     // reach the block, while its queue makes progress (a reader that reads);
-    // gives up after a quarter of a second without progress, or a second in
-    // all. Not from inside a block.
+    // gives up after 0.2 s without progress, or 0.5 s in all, so that a
+    // stalled reader holds up no stop. Not from inside a block.
     void finish();
 
 private:
     struct Reader;
     static void onProcess(void* data);
+    // Data thread: one buffer's frames to the block or the ring.
+    void take(const spa_buffer& buffer);
     // Data thread: the IO block on these planes now, or false (then the
     // frames go to the ring).
     bool runDirect(const float* const* planes, std::size_t frames);

@@ -370,11 +370,36 @@ TEST_F(PipeWireTest, BlockedStandardOutputStallsNothing) {
     expectNothingOfOurs();
 }
 
+// A fake Spotify that plays a counter: frame n holds the value n in both
+// channels (exact in float up to 2^24), so every frame that goes missing
+// shows as a jump. Returns its PID, once it plays to the sink.
+pid_t playCounter(Server& server) {
+    const std::string command =
+        "python3 -c 'import sys, array\n"
+        "out = sys.stdout.buffer\n"
+        "n = 1\n"
+        "while True:\n"
+        "    out.write(array.array(\"f\", [float(n + k // 2) for k in range(2048)]).tobytes())\n"
+        "    n += 1024\n"
+        "' 2>/dev/null | pw-cat --playback --format f32 --rate 48000 --channels 2 "
+        "-P '{ application.id = com.spotify.Client application.name = Spotify node.name = counter }' - "
+        ">/dev/null 2>&1 & echo $! | tee -a '" + server.dir() + "/pids'";
+    const pid_t pid = static_cast<pid_t>(std::stol(shell(command)));
+    server.waitFor(
+        [&] {
+            for (const auto& [out, in] : server.links())
+                if (out == "counter:output_FL" && in.starts_with("quenvar-null-sink:")) return true;
+            return false;
+        },
+        5.0);
+    return pid;
+}
+
 // A reader that stops reading for seconds loses frames once the backlog is
 // full, and is told how many: "diag" events {"dropped": N}, at most one a
-// second, adding up to what never arrived.
+// second, adding up to the frames missing from the stream.
 TEST_F(PipeWireTest, DroppedFramesAreReported) {
-    play({{"spotify", kSpotify}});
+    apps.push_back(playCounter(*server));
     Tap tap({"--target", "spotify"});
     ASSERT_TRUE(tap.waitEvent("started", 20.0));
     ASSERT_TRUE(server->waitFor([&] { return tap.frames() >= std::size_t(kRate / 2); }, 5.0));
@@ -387,7 +412,6 @@ TEST_F(PipeWireTest, DroppedFramesAreReported) {
     EXPECT_TRUE(drops().empty()) << "frames dropped while the reader reads";
 
     const auto begin = Clock::now();
-    const std::size_t before = tap.frames();
     tap.holdOutput(true);
     // When each event arrives, to a poll's precision.
     std::vector<double> arrivals;
@@ -403,28 +427,37 @@ TEST_F(PipeWireTest, DroppedFramesAreReported) {
     watch(6.0);
     tap.holdOutput(false);
     watch(2.5);  // the backlog arrives; the last count follows within a second
-    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    const std::size_t received = tap.frames() - before;
     tap.signal(SIGTERM);
     EXPECT_EQ(tap.wait(5.0), 0);
 
     const auto events = drops();
     ASSERT_GE(events.size(), 2u) << "a stall of seconds is reported more than once";
-    double total = 0;
+    double reported = 0;
     for (const auto& event : events) {
         EXPECT_EQ(event.size(), 2u) << event.dump();
         EXPECT_EQ(event.value("event", ""), "diag");
         ASSERT_TRUE(event["dropped"].is_number_unsigned()) << event.dump();
         EXPECT_GT(event["dropped"].get<std::uint64_t>(), 0u);
-        total += event["dropped"].get<double>();
+        reported += event["dropped"].get<double>();
     }
     for (std::size_t i = 1; i < arrivals.size(); ++i)
         EXPECT_GT(arrivals[i] - arrivals[i - 1], 0.9) << "events " << i - 1 << " and " << i << " within a second";
-    // What was played meanwhile either arrived or was reported; the frames
-    // on their way at either end make the difference.
-    const double lost = elapsed * kRate - double(received);
-    EXPECT_GT(total, 1.5 * kRate) << "the stall outlasts the backlog by seconds";
-    EXPECT_NEAR(total, lost, 0.25 * kRate);
+
+    // The frames missing from the counter (silence the server inserts, zeros,
+    // is no loss).
+    const auto pcm = tap.pcm();
+    double missing = 0, last = 0;
+    for (std::size_t f = 0; f + 1 < pcm.size(); f += 2) {
+        const float value = pcm[f];
+        ASSERT_EQ(value, pcm[f + 1]) << "frame " << f / 2;
+        if (value == 0.0f) continue;
+        if (last > 0 && value > last + 1) missing += value - last - 1;
+        last = value;
+    }
+    EXPECT_GT(reported, 1.5 * kRate) << "the stall outlasts the backlog by seconds";
+    // Late cycles of a loaded machine may lose a few frames of their own.
+    EXPECT_LE(reported, missing);
+    EXPECT_NEAR(reported, missing, 0.05 * kRate);
 }
 
 }  // namespace
