@@ -76,20 +76,26 @@ Props ProcessTable::identityProps(const Process& process) const {
 }
 
 std::optional<std::string> ProcessTable::identity(ObjectID process) const {
-    auto it = identities_.find(process);
-    if (it == identities_.end()) return std::nullopt;
-    return it->second;
+    if (auto it = identities_.find(process); it != identities_.end()) return it->second;
+    if (auto it = provisional_.find(process); it != provisional_.end()) return it->second;
+    return std::nullopt;
 }
 
 std::optional<IdentityQuery> ProcessTable::identityWanted(ObjectID id) {
     if (identities_.count(id)) return std::nullopt;
     const Process* found = process(id);
     if (found == nullptr) return std::nullopt;
-    return IdentityQuery{id, found->key.pid, identityProps(*found)};
+    const Client* client = found->nodes.empty() ? nullptr : graph_.client(found->nodes.front()->clientId);
+    return IdentityQuery{id, found->key.pid, identityProps(*found), client == nullptr || client->ready};
 }
 
-void ProcessTable::learnIdentity(ObjectID process, std::optional<std::string> identity) {
-    identities_.try_emplace(process, identity.value_or(""));
+void ProcessTable::learnIdentity(const IdentityQuery& query, std::optional<std::string> identity) {
+    if (query.final) {
+        provisional_.erase(query.process);
+        identities_.try_emplace(query.process, identity.value_or(""));
+    } else {
+        provisional_[query.process] = identity.value_or("");
+    }
 }
 
 }  // namespace quenvar::audio::pw

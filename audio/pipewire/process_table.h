@@ -40,6 +40,9 @@ struct IdentityQuery {
     ObjectID process = UNKNOWN;
     std::int32_t pid = 0;
     Props props;
+    // False while the client's own properties have not arrived: the answer
+    // then holds for this read only.
+    bool final = true;
 };
 
 class ProcessTable {
@@ -62,7 +65,7 @@ public:
     // An identity worked out as "none" is an empty string.
     std::optional<std::string> identity(ObjectID process) const;
     std::optional<IdentityQuery> identityWanted(ObjectID process);
-    void learnIdentity(ObjectID process, std::optional<std::string> identity);
+    void learnIdentity(const IdentityQuery& query, std::optional<std::string> identity);
 
 private:
     std::optional<ProcessKey> keyOf(const Node& node);
@@ -72,6 +75,7 @@ private:
     std::map<ProcessKey, ObjectID> ids_;
     std::map<std::uint64_t, ProcessKey> nodeKeys_;  // node serial -> its process
     std::map<ObjectID, std::string> identities_;    // "" when it has none
+    std::map<ObjectID, std::string> provisional_;   // worked out before the client's properties
     std::vector<Process> list_;
     std::uint64_t listGeneration_ = 0;
     bool listValid_ = false;

@@ -68,7 +68,7 @@ void PipeWirePlatform::learnIdentity(ObjectID object) {
     if (!query) return;
     auto identity = identityOf(query->props, query->pid);
     Graph::Lock lock(graph_);
-    processes_.learnIdentity(object, std::move(identity));
+    processes_.learnIdentity(*query, std::move(identity));
 }
 
 PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAddress& address,

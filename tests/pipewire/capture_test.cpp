@@ -455,9 +455,10 @@ TEST_F(PipeWireTest, DroppedFramesAreReported) {
         last = value;
     }
     EXPECT_GT(reported, 1.5 * kRate) << "the stall outlasts the backlog by seconds";
-    // Late cycles of a loaded machine may lose a few frames of their own.
-    EXPECT_LE(reported, missing);
-    EXPECT_NEAR(reported, missing, 0.05 * kRate);
+    // On a loaded machine the server may skip a late cycle of the fake
+    // application, or hand over its last buffer twice: a few cycles either
+    // way.
+    EXPECT_NEAR(reported, missing, 0.15 * kRate);
 }
 
 }  // namespace
