@@ -3,14 +3,19 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/raw-types.h>
 #include <spa/pod/builder.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <cassert>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace quenvar::audio::pw {
 
@@ -30,15 +35,31 @@ constexpr std::size_t kMaxBlockFrames = 4096;
 
 constexpr std::uint32_t kMaxChannels = SPA_AUDIO_MAX_CHANNELS;
 
+thread_local bool insideDirectBlock = false;
+
+// True when standard output is a pipe that its reader has emptied and can
+// take `bytes` at once: a write of them cannot block. (A pipe holds whole
+// pages, so an emptied pipe is the one state in which its room is known
+// exactly.)
+bool outputTakes(std::size_t bytes) {
+    const int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    if (capacity < 0 || bytes > std::size_t(capacity)) return false;
+    int queued = 0;
+    if (ioctl(STDOUT_FILENO, FIONREAD, &queued) != 0 || queued != 0) return false;
+    // A pipe whose reader has gone is left to the queue, where the failed
+    // write is handled.
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&out, 1, 0) == 1 && out.revents == POLLOUT;
+}
+
 }  // namespace
 
-// The consumer side, living on the IO proc's queue.
+// The IO block and its state; the queue's side of the hand-off.
 struct CaptureStream::Reader : std::enable_shared_from_this<CaptureStream::Reader> {
     Reader(asio::io_context& context, int fd, std::shared_ptr<FrameRing> frames, IOBlock ioBlock)
         : descriptor(context, fd), ring(std::move(frames)), block(std::move(ioBlock)),
           samples(kMaxBlockFrames * ring->channels()) {
         buffer.mNumberChannels = ring->channels();
-        buffer.mData = samples.data();
         list.mNumberBuffers = 1;
         list.mBuffers = &buffer;
     }
@@ -52,19 +73,38 @@ struct CaptureStream::Reader : std::enable_shared_from_this<CaptureStream::Reade
                                    });
     }
 
+    // The queue: every frame of the ring, in blocks. `draining` is set before
+    // the ring is read and cleared once the block has returned, so the data
+    // thread never runs a block while frames taken here are still on their
+    // way.
     void drain() {
         while (alive.load(std::memory_order_acquire)) {
-            std::size_t frames = ring->read(samples.data(), kMaxBlockFrames);
+            draining.store(true);
+            const std::size_t frames = ring->read(samples.data(), kMaxBlockFrames);
+            if (frames > 0) {
+                deliver(samples.data(), frames);
+                handedOver.store(true, std::memory_order_release);
+            }
+            draining.store(false);
             if (frames == 0) return;
-            buffer.mDataByteSize = static_cast<std::uint32_t>(frames * ring->channels() * sizeof(float));
-            AudioTimeStamp now;
-            now.mSampleTime = sampleTime;
-            now.mHostTime = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                    .count());
-            block(&now, &list, &now, &output, &now);
-            sampleTime += static_cast<double>(frames);
         }
+    }
+
+    // Either side, never both at once.
+    void deliver(float* frames, std::size_t count) {
+        [[maybe_unused]] const bool overlapping = inBlock.exchange(true, std::memory_order_acquire);
+        assert(!overlapping && "two IO blocks at once");
+        buffer.mData = frames;
+        buffer.mDataByteSize = static_cast<std::uint32_t>(count * ring->channels() * sizeof(float));
+        AudioTimeStamp now;
+        now.mSampleTime = sampleTime;
+        now.mHostTime = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+        block(&now, &list, &now, &output, &now);
+        sampleTime += static_cast<double>(count);
+        delivered.fetch_add(count, std::memory_order_relaxed);
+        inBlock.store(false, std::memory_order_release);
     }
 
     asio::posix::stream_descriptor descriptor;
@@ -77,6 +117,12 @@ struct CaptureStream::Reader : std::enable_shared_from_this<CaptureStream::Reade
     std::uint64_t counter = 0;
     double sampleTime = 0.0;
     std::atomic<bool> alive{true};
+    std::atomic<bool> draining{false};
+    // The queue has run a block: from then on the data thread may run its own.
+    std::atomic<bool> handedOver{false};
+    std::atomic<std::uint64_t> delivered{0};
+    std::atomic<bool> inBlock{false};  // checked in debug builds only
+    dispatch::Queue* queue = nullptr;
 };
 
 CaptureStream::CaptureStream(Graph& graph, std::string name, std::vector<std::string> positions, std::uint32_t rate)
@@ -163,20 +209,58 @@ bool CaptureStream::install(dispatch::Queue& queue, IOBlock block) {
     int fd = dup(wakeFd_);
     if (fd < 0) return false;
     auto reader = std::make_shared<Reader>(queue.context(), fd, ring_, std::move(block));
+    reader->queue = &queue;
+    scratch_.assign(kMaxBlockFrames * channels(), 0.0f);
+    drops_ = DropReport::start(ring_, dispatch::mainQueue());
     asio::post(queue.context(), [reader] { reader->arm(); });
+    direct_.store(reader.get());
     reader_ = std::move(reader);
     return true;
 }
 
+bool CaptureStream::insideBlock() const {
+    return insideDirectBlock || (reader_ != nullptr && reader_->queue->isCurrent());
+}
+
 void CaptureStream::uninstall() {
     if (reader_ == nullptr) return;
+    const bool inside = insideBlock();
     setDelivering(false);
+    direct_.store(nullptr);
+    // A block of the data thread's own cannot block: it ends in a moment.
+    if (!inside) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (directRunning_.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (drops_) drops_->stop();
     auto reader = std::move(reader_);
     reader->alive.store(false, std::memory_order_release);
     asio::post(reader->descriptor.get_executor(), [reader] {
         asio::error_code ignored;
         reader->descriptor.close(ignored);
     });
+    // The data thread may still hold it (when called from its block).
+    retired_.push_back(std::move(reader));
+}
+
+void CaptureStream::finish() {
+    setDelivering(false);
+    if (reader_ == nullptr || insideBlock()) return;
+    Reader& reader = *reader_;
+    const auto start = std::chrono::steady_clock::now();
+    auto progress = start;
+    std::uint64_t delivered = reader.delivered.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!directRunning_.load() && ring_->empty() && !reader.draining.load()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto seen = reader.delivered.load(std::memory_order_relaxed); seen != delivered) {
+            delivered = seen;
+            progress = now;
+        }
+        if (now - progress > std::chrono::milliseconds(200) || now - start > std::chrono::milliseconds(500)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void CaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -185,33 +269,59 @@ void CaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state 
     self->graph_.signal();
 }
 
-// The server's data thread: no allocation, no lock, no wait.
+bool CaptureStream::runDirect(const float* const* planes, std::size_t frames) {
+    Reader* reader = direct_.load();
+    if (reader == nullptr || frames > kMaxBlockFrames) return false;
+    // Announced before delivering_ is read: uninstall() either sees this or
+    // is seen here.
+    directRunning_.store(true);
+    // The ring is looked at before `draining`: once the queue's last read of
+    // it shows here, so does the `draining` it set before that read.
+    const bool go = delivering_.load() && reader->handedOver.load(std::memory_order_acquire) && ring_->empty() &&
+                    !reader->draining.load() && outputTakes(frames * 8);
+    if (go) {
+        const std::uint32_t channels = ring_->channels();
+        float* out = scratch_.data();
+        for (std::size_t i = 0; i < frames; ++i)
+            for (std::uint32_t c = 0; c < channels; ++c) *out++ = planes[c][i];
+        insideDirectBlock = true;
+        reader->deliver(scratch_.data(), frames);
+        insideDirectBlock = false;
+    }
+    directRunning_.store(false);
+    return go;
+}
+
+// The server's data thread: no allocation, no lock, no wait. Every buffer
+// waiting is taken: a wake-up that stood for two cycles loses neither.
 void CaptureStream::onProcess(void* data) {
     auto* self = static_cast<CaptureStream*>(data);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
-    if (buffer == nullptr) return;
-    spa_buffer* spa = buffer->buffer;
-    const std::uint32_t channels = self->ring_->channels();
-    if (self->delivering_.load(std::memory_order_acquire) && spa->n_datas >= channels && channels <= kMaxChannels) {
-        const float* planes[kMaxChannels];
-        std::size_t frames = SIZE_MAX;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            const spa_data& plane = spa->datas[c];
-            if (plane.data == nullptr || plane.chunk == nullptr) {
-                frames = 0;
-                break;
-            }
-            const std::uint32_t offset = SPA_MIN(plane.chunk->offset, plane.maxsize);
-            const std::uint32_t size = SPA_MIN(plane.chunk->size, plane.maxsize - offset);
-            planes[c] = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
-            frames = std::min<std::size_t>(frames, size / sizeof(float));
-        }
-        if (frames > 0 && frames != SIZE_MAX && self->ring_->writePlanar(planes, frames) > 0) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t ignored = write(self->wakeFd_, &one, sizeof one);
-        }
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_)) {
+        self->take(*buffer->buffer);
+        pw_stream_queue_buffer(self->stream_, buffer);
     }
-    pw_stream_queue_buffer(self->stream_, buffer);
+}
+
+void CaptureStream::take(const spa_buffer& spa) {
+    const std::uint32_t channels = ring_->channels();
+    if (!delivering_.load() || spa.n_datas < channels || channels > kMaxChannels) return;
+    const float* planes[kMaxChannels];
+    std::size_t frames = SIZE_MAX;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const spa_data& plane = spa.datas[c];
+        if (plane.data == nullptr || plane.chunk == nullptr) return;
+        const std::uint32_t offset = SPA_MIN(plane.chunk->offset, plane.maxsize);
+        const std::uint32_t size = SPA_MIN(plane.chunk->size, plane.maxsize - offset);
+        planes[c] = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(plane.data) + offset);
+        frames = std::min<std::size_t>(frames, size / sizeof(float));
+    }
+    if (frames == 0 || frames == SIZE_MAX || runDirect(planes, frames)) return;
+    const std::size_t written = ring_->writePlanar(planes, frames);
+    if (written < frames && drops_) drops_->noteDrop();
+    if (written > 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = write(wakeFd_, &one, sizeof one);
+    }
 }
 
 }  // namespace quenvar::audio::pw

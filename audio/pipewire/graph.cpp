@@ -158,6 +158,7 @@ std::uint32_t Graph::rate() const {
 }
 
 void Graph::changed() {
+    ++generation_;
     if (changePending_ || changeEvent_ == nullptr) return;
     changePending_ = true;
     pw_loop_signal_event(loop(), changeEvent_);

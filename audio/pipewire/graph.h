@@ -128,6 +128,9 @@ public:
     // Called on the loop thread, lock held, once after any burst of changes.
     void setOnChange(std::function<void()> handler) { onChange_ = std::move(handler); }
     void changed();
+    // Counts changes of the graph: a value kept from before is stale when
+    // this has moved on (lock held).
+    std::uint64_t generation() const { return generation_; }
 
 private:
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
@@ -150,6 +153,7 @@ private:
     spa_hook registryHook_{};
     spa_source* changeEvent_ = nullptr;
     bool changePending_ = false;
+    std::uint64_t generation_ = 0;
 
     int lastSeq_ = -1;
     int doneSeq_ = -1;

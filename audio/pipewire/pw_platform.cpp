@@ -1,41 +1,17 @@
 #include "audio/pipewire/pw_platform.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include "audio/pipewire/identity.h"
+#include "audio/pipewire/statuses.h"
 
 namespace quenvar::audio::pw {
 
 namespace {
 
-// Statuses, in the audio layer's style of four-character codes.
-constexpr OSStatus kBadObject = static_cast<OSStatus>(fourCC("!obj"));
-constexpr OSStatus kUnknownProperty = static_cast<OSStatus>(fourCC("who?"));
-constexpr OSStatus kBadSize = static_cast<OSStatus>(fourCC("!siz"));
-constexpr OSStatus kUnreadable = static_cast<OSStatus>(fourCC("!dat"));
-constexpr OSStatus kIllegal = static_cast<OSStatus>(fourCC("nope"));
-constexpr OSStatus kNoDevice = static_cast<OSStatus>(fourCC("!dev"));
-constexpr OSStatus kNoServer = static_cast<OSStatus>(fourCC("!srv"));
-
 constexpr std::string_view kOutputStream = "Stream/Output/Audio";
-
-template <typename T>
-void append(std::vector<std::uint8_t>& bytes, const T& value) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
-    bytes.insert(bytes.end(), p, p + sizeof(T));
-}
-
-std::vector<std::uint8_t> idBytes(const std::vector<ObjectID>& ids) {
-    std::vector<std::uint8_t> bytes;
-    for (ObjectID id : ids) append(bytes, id);
-    return bytes;
-}
 
 std::vector<const Port*> outputPorts(const Graph& graph, std::uint32_t node) {
     std::vector<const Port*> result;
@@ -81,37 +57,6 @@ pw_proxy* newLink(Graph& graph, const Port& out, const Port& in, bool linger) {
 
 }  // namespace
 
-// The answer to a property read: a status, then either bytes or a string.
-struct PipeWirePlatform::Value {
-    OSStatus status = 0;
-    std::vector<std::uint8_t> bytes;
-    bool isString = false;
-    std::string string;
-
-    static Value error(OSStatus status) {
-        Value value;
-        value.status = status;
-        return value;
-    }
-    static Value ids(std::vector<ObjectID> ids) {
-        Value value;
-        value.bytes = idBytes(ids);
-        return value;
-    }
-    static Value text(std::string text) {
-        Value value;
-        value.isString = true;
-        value.string = std::move(text);
-        return value;
-    }
-    template <typename T>
-    static Value of(const T& data) {
-        Value value;
-        append(value.bytes, data);
-        return value;
-    }
-};
-
 PipeWirePlatform::PipeWirePlatform() = default;
 
 PipeWirePlatform::~PipeWirePlatform() {
@@ -137,55 +82,6 @@ bool PipeWirePlatform::start() {
 }
 
 // --- the model -----------------------------------------------------------
-
-std::optional<PipeWirePlatform::ProcessKey> PipeWirePlatform::keyOf(const Node& node) {
-    if (auto known = nodeKeys_.find(node.serial); known != nodeKeys_.end()) return known->second;
-    if (!node.ready) return std::nullopt;
-    std::optional<std::int64_t> pid = propInt(node.props, PW_KEY_APP_PROCESS_ID);
-    if (!pid) {
-        const Client* client = graph_.client(node.clientId);
-        if (client == nullptr) return std::nullopt;
-        pid = propInt(client->props, PW_KEY_SEC_PID);
-        if (!pid) return std::nullopt;
-    }
-    ProcessKey key{static_cast<std::int32_t>(*pid), processStartTime(static_cast<std::int32_t>(*pid))};
-    nodeKeys_[node.serial] = key;
-    return key;
-}
-
-std::vector<PipeWirePlatform::Process> PipeWirePlatform::processes() {
-    std::map<ObjectID, Process> byId;
-    for (const auto& [id, node] : graph_.nodes()) {
-        if (!node->ready || node->mediaClass != kOutputStream) continue;
-        auto key = keyOf(*node);
-        if (!key) continue;
-        auto [entry, inserted] = processIds_.try_emplace(*key, nextId_);
-        if (inserted) ++nextId_;
-        Process& process = byId[entry->second];
-        process.id = entry->second;
-        process.key = *key;
-        process.nodes.push_back(node.get());
-    }
-    std::vector<Process> result;
-    for (auto& [id, process] : byId) result.push_back(std::move(process));
-    return result;
-}
-
-std::optional<PipeWirePlatform::Process> PipeWirePlatform::process(ObjectID id) {
-    for (auto& process : processes())
-        if (process.id == id) return process;
-    return std::nullopt;
-}
-
-// The properties that tell who a process is: its client's, overlaid with
-// those its first stream gives.
-Props PipeWirePlatform::identityProps(const Process& process) const {
-    Props props;
-    if (process.nodes.empty()) return props;
-    if (const Client* client = graph_.client(process.nodes.front()->clientId)) props = client->props;
-    for (const auto& [key, value] : process.nodes.front()->props) props[key] = value;
-    return props;
-}
 
 bool PipeWirePlatform::isSink(const Node& node) {
     return node.mediaClass == "Audio/Sink" || node.mediaClass == "Audio/Duplex";
@@ -249,7 +145,7 @@ std::vector<const Node*> PipeWirePlatform::tappedNodes(const Tap& tap) {
     auto isListed = [&](ObjectID id) { return std::find(listed.begin(), listed.end(), id) != listed.end(); };
     if (tap.description.kind() == TapDescription::Kind::global) {
         std::set<const Node*> excluded;
-        for (const auto& process : processes())
+        for (const auto& process : processes_.processes())
             if (isListed(process.id)) excluded.insert(process.nodes.begin(), process.nodes.end());
         for (const auto& [id, node] : graph_.nodes())
             if (node->ready && node->mediaClass == kOutputStream && !excluded.count(node.get()))
@@ -261,7 +157,7 @@ std::vector<const Node*> PipeWirePlatform::tappedNodes(const Tap& tap) {
         device = sinkNamed(tap.description.deviceUID());
         if (device == nullptr) return result;
     }
-    for (const auto& process : processes()) {
+    for (const auto& process : processes_.processes()) {
         if (!isListed(process.id)) continue;
         for (const Node* node : process.nodes) {
             if (device == nullptr) {
@@ -463,160 +359,6 @@ void PipeWirePlatform::saveRecord() {
     record_.save(graph_.cookie(), links);
 }
 
-// --- properties ----------------------------------------------------------
-
-PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAddress& address,
-                                               std::uint32_t qualifierSize, const void* qualifier) {
-    const std::uint32_t selector = address.selector;
-    if (object == SYSTEM) {
-        switch (selector) {
-            case selector::processObjectList: {
-                std::vector<ObjectID> ids;
-                for (const auto& process : processes()) ids.push_back(process.id);
-                return Value::ids(ids);
-            }
-            case selector::translatePIDToProcess: {
-                if (qualifierSize < sizeof(std::int32_t) || qualifier == nullptr) return Value::error(kBadSize);
-                std::int32_t pid = 0;
-                std::memcpy(&pid, qualifier, sizeof pid);
-                ObjectID found = UNKNOWN;
-                for (const auto& process : processes())
-                    if (process.key.pid == pid) found = process.id;
-                return Value::of(found);
-            }
-            case selector::defaultOutputDevice:
-            case selector::defaultSystemOutputDevice: {
-                const Node* node = sinkNamed(graph_.defaultSinkName());
-                if (node == nullptr) return Value::error(kUnreadable);
-                return Value::of(sinkId(*node));
-            }
-            default: return Value::error(kUnknownProperty);
-        }
-    }
-    if (auto tap = taps_.find(object); tap != taps_.end()) {
-        if (selector == selector::tapFormat) {
-            AudioStreamBasicDescription format;
-            const auto channels = static_cast<std::uint32_t>(tap->second.positions.size());
-            format.mSampleRate = graph_.rate();
-            format.mFormatID = kAudioFormatLinearPCM;
-            format.mFormatFlags = kAudioFormatFlagIsFloat | 0x8;  // float, packed, interleaved
-            format.mBytesPerPacket = 4 * channels;
-            format.mFramesPerPacket = 1;
-            format.mBytesPerFrame = 4 * channels;
-            format.mChannelsPerFrame = channels;
-            format.mBitsPerChannel = 32;
-            return Value::of(format);
-        }
-        if (selector == selector::deviceUID) return Value::text(tap->second.description.UUID().text());
-        if (selector == selector::name && tap->second.description.name())
-            return Value::text(*tap->second.description.name());
-        return Value::error(kUnknownProperty);
-    }
-    if (Aggregate* device = aggregate(object)) {
-        switch (selector) {
-            case selector::name: return Value::text(device->name);
-            case selector::deviceUID: return Value::text(device->uid);
-            case selector::nominalSampleRate: return Value::of(double(device->stream->rate()));
-            case selector::streamConfiguration: {
-                // Input: the tap's stream; no output of its own.
-                Value value;
-                if (address.scope == scope::output) {
-                    append(value.bytes, std::uint32_t(0));
-                    append(value.bytes, std::uint32_t(0));
-                } else {
-                    append(value.bytes, std::uint32_t(1));
-                    append(value.bytes, std::uint32_t(0));
-                    AudioBuffer buffer;
-                    buffer.mNumberChannels = device->stream->channels();
-                    append(value.bytes, buffer);
-                }
-                return value;
-            }
-            default: return Value::error(kUnknownProperty);
-        }
-    }
-    if (const Node* node = sink(object)) {
-        switch (selector) {
-            case selector::name: {
-                for (const char* key : {PW_KEY_NODE_DESCRIPTION, PW_KEY_NODE_NICK, PW_KEY_NODE_NAME})
-                    if (auto text = prop(node->props, key); !text.empty()) return Value::text(std::string(text));
-                return Value::error(kUnreadable);
-            }
-            case selector::deviceUID: {
-                auto text = prop(node->props, PW_KEY_NODE_NAME);
-                if (text.empty()) return Value::error(kUnreadable);
-                return Value::text(std::string(text));
-            }
-            case selector::nominalSampleRate: {
-                auto rate = propInt(node->props, PW_KEY_AUDIO_RATE);
-                return Value::of(double(rate && *rate > 0 ? std::uint32_t(*rate) : graph_.rate()));
-            }
-            case selector::streamConfiguration: {
-                Value value;
-                if (address.scope != scope::output) {
-                    append(value.bytes, std::uint32_t(0));
-                    append(value.bytes, std::uint32_t(0));
-                    return value;
-                }
-                append(value.bytes, std::uint32_t(1));
-                append(value.bytes, std::uint32_t(0));
-                AudioBuffer buffer;
-                buffer.mNumberChannels = static_cast<std::uint32_t>(sinkPositions(*node).size());
-                append(value.bytes, buffer);
-                return value;
-            }
-            default: return Value::error(kUnknownProperty);
-        }
-    }
-    if (auto found = process(object)) {
-        switch (selector) {
-            case selector::processBundleID: {
-                auto identity = identityOf(identityProps(*found), found->key.pid);
-                if (!identity) return Value::error(kUnreadable);
-                return Value::text(*identity);
-            }
-            case selector::processDevices: return Value::ids(devicesOf(*found));
-            default: return Value::error(kUnknownProperty);
-        }
-    }
-    return Value::error(kBadObject);
-}
-
-OSStatus PipeWirePlatform::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
-                                               std::uint32_t qualifierSize, const void* qualifier,
-                                               std::uint32_t& ioSize) {
-    if (!graph_.connected()) return kNoServer;
-    Graph::Lock lock(graph_);
-    Value value = read(object, address, qualifierSize, qualifier);
-    if (value.status != 0) return value.status;
-    ioSize = value.isString ? std::uint32_t(sizeof(StringRef)) : static_cast<std::uint32_t>(value.bytes.size());
-    return 0;
-}
-
-OSStatus PipeWirePlatform::getPropertyData(ObjectID object, const PropertyAddress& address,
-                                           std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& ioSize,
-                                           void* data) {
-    if (!graph_.connected()) return kNoServer;
-    Value value;
-    {
-        Graph::Lock lock(graph_);
-        value = read(object, address, qualifierSize, qualifier);
-    }
-    if (value.status != 0) return value.status;
-    if (data == nullptr) return kBadSize;
-    if (value.isString) {
-        if (ioSize < sizeof(StringRef)) return kBadSize;
-        StringRef ref = new std::string(std::move(value.string));
-        std::memcpy(data, &ref, sizeof ref);
-        ioSize = sizeof(StringRef);
-        return 0;
-    }
-    const auto size = std::min<std::size_t>(ioSize, value.bytes.size());
-    if (size > 0) std::memcpy(data, value.bytes.data(), size);
-    ioSize = static_cast<std::uint32_t>(size);
-    return 0;
-}
-
 // The one property written: a tap's description. The capture device over it
 // is relinked in place: same stream, same UUID, no gap.
 OSStatus PipeWirePlatform::setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t,
@@ -756,85 +498,13 @@ OSStatus PipeWirePlatform::deviceStop(ObjectID deviceId, IOProcID proc) {
     Aggregate* device = aggregate(deviceId);
     if (device == nullptr) return kBadObject;
     if (proc != device->proc) return kIllegal;
-    device->stream->setDelivering(false);
+    // Frames already taken from the server still reach the IO block, as long
+    // as its reader reads.
+    device->stream->finish();
     device->stream->setActive(false);
     device->running = false;
     restoreLinks(deviceId);
     return 0;
-}
-
-// --- the workspace -------------------------------------------------------
-
-// Every process that has a connection to the server, with the properties
-// that tell who it is (its streams' over its client's).
-std::vector<std::pair<std::int32_t, Props>> PipeWirePlatform::clientsByProcess() {
-    std::map<std::int32_t, Props> byPid;
-    std::vector<std::int32_t> order;
-    for (const auto& [id, client] : graph_.clients()) {
-        auto pid = propInt(client->props, PW_KEY_APP_PROCESS_ID);
-        if (!pid) pid = propInt(client->props, PW_KEY_SEC_PID);
-        if (!pid || *pid <= 0) continue;
-        auto key = static_cast<std::int32_t>(*pid);
-        if (byPid.emplace(key, client->props).second) order.push_back(key);
-    }
-    for (const auto& process : processes()) {
-        if (byPid.emplace(process.key.pid, Props{}).second) order.push_back(process.key.pid);
-        Props& props = byPid[process.key.pid];
-        for (const auto& [key, value] : identityProps(process)) props[key] = value;
-    }
-    std::vector<std::pair<std::int32_t, Props>> result;
-    for (std::int32_t pid : order) result.emplace_back(pid, std::move(byPid[pid]));
-    return result;
-}
-
-std::vector<RunningApplication> PipeWirePlatform::runningApplications() {
-    std::vector<std::pair<std::int32_t, Props>> candidates;
-    if (graph_.connected()) {
-        Graph::Lock lock(graph_);
-        candidates = clientsByProcess();
-    }
-    // Applications of the table that have no connection yet.
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* entry = readdir(proc)) {
-            char* end = nullptr;
-            long pid = std::strtol(entry->d_name, &end, 10);
-            if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-            auto key = static_cast<std::int32_t>(pid);
-            if (std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c.first == key; }))
-                continue;
-            candidates.emplace_back(key, Props{});
-        }
-        closedir(proc);
-    }
-    struct Entry {
-        std::uint64_t start;
-        RunningApplication application;
-    };
-    std::vector<Entry> entries;
-    const std::int32_t self = getpid();
-    for (const auto& [pid, props] : candidates) {
-        if (pid == self) continue;
-        auto identity = identityOf(props, pid);
-        if (!identity) continue;
-        RunningApplication application;
-        application.processIdentifier = pid;
-        application.bundleIdentifier = identity;
-        application.localizedName = displayNameOf(props, identity);
-        entries.push_back({processStartTime(pid), std::move(application)});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.start != b.start ? a.start < b.start
-                                  : a.application.processIdentifier < b.application.processIdentifier;
-    });
-    std::vector<RunningApplication> result;
-    for (auto& entry : entries) result.push_back(std::move(entry.application));
-    return result;
-}
-
-std::optional<RunningApplication> PipeWirePlatform::runningApplicationWithProcessIdentifier(std::int32_t pid) {
-    for (auto& application : runningApplications())
-        if (application.processIdentifier == pid) return application;
-    return std::nullopt;
 }
 
 void PipeWirePlatform::sleepForTimeInterval(double seconds) {

@@ -1,9 +1,8 @@
 // The audio seam on the Linux audio server (PipeWire).
 //
-//  - Process objects: one per process that has audio output streams
-//    (Stream/Output/Audio nodes), with an ID of our own that stays with the
-//    process (PID and start time) for the life of this process. The PID is
-//    the node's application.process.id, else its client's pipewire.sec.pid.
+//  - Process objects: see process_table.h. Their property reads are in
+//    property_reads.cpp, the list of running applications in
+//    running_applications.cpp.
 //  - Devices: the Audio/Sink nodes, with IDs of our own keyed on their
 //    object.serial (the server reuses object IDs, never serials).
 //  - A tap is a description; the capture device made over it is a capture
@@ -16,7 +15,6 @@
 //    process that cannot.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +26,7 @@
 #include "audio/pipewire/capture_stream.h"
 #include "audio/pipewire/graph.h"
 #include "audio/pipewire/mute_record.h"
+#include "audio/pipewire/process_table.h"
 #include "audio/platform.h"
 
 namespace quenvar::audio::pw {
@@ -65,16 +64,6 @@ public:
     void willExit() override;
 
 private:
-    struct ProcessKey {
-        std::int32_t pid = 0;
-        std::uint64_t start = 0;
-        auto operator<=>(const ProcessKey&) const = default;
-    };
-    struct Process {
-        ObjectID id = UNKNOWN;
-        ProcessKey key;
-        std::vector<const Node*> nodes;  // its output streams, in node order
-    };
     struct Tap {
         TapDescription description;
         std::vector<std::string> positions;  // the tap's channels
@@ -103,12 +92,10 @@ private:
     };
     struct Value;
 
+    // Graph lock not held: works out a process object's identity once.
+    void learnIdentity(ObjectID process);
     // All below: graph lock held.
     Value read(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize, const void* qualifier);
-    std::optional<ProcessKey> keyOf(const Node& node);
-    std::vector<Process> processes();
-    std::optional<Process> process(ObjectID id);
-    Props identityProps(const Process& process) const;
     ObjectID sinkId(const Node& sink);
     const Node* sink(ObjectID id);
     const Node* sinkNamed(std::string_view name) const;
@@ -132,8 +119,7 @@ private:
     bool started_ = false;
     ObjectID nextId_ = 100;
     IOProcID nextProc_ = 1;
-    std::map<ProcessKey, ObjectID> processIds_;
-    std::map<std::uint64_t, ProcessKey> nodeKeys_;  // node serial -> its process
+    ProcessTable processes_{graph_, nextId_};
     std::map<std::uint64_t, ObjectID> sinkIds_;      // sink serial -> device ID
     std::map<ObjectID, Tap> taps_;
     std::map<ObjectID, std::unique_ptr<Aggregate>> aggregates_;

@@ -14,7 +14,8 @@ namespace quenvar::audio::pw {
 
 class FrameRing {
 public:
-    // Room for at least `frames` frames of `channels` floats.
+    // Room for at least `frames` frames (rounded up to a power of two) of
+    // `channels` floats.
     FrameRing(std::size_t frames, std::uint32_t channels) : channels_(channels ? channels : 1) {
         std::size_t capacity = 1;
         while (capacity < frames) capacity <<= 1;
@@ -23,19 +24,6 @@ public:
     }
 
     std::uint32_t channels() const { return channels_; }
-    std::size_t capacityFrames() const { return capacity_; }
-
-    // Producer: appends as many of `frames` frames as fit; returns how many.
-    std::size_t write(const float* samples, std::size_t frames) {
-        const std::size_t head = head_.load(std::memory_order_relaxed);
-        const std::size_t tail = tail_.load(std::memory_order_acquire);
-        const std::size_t room = capacity_ - (head - tail);
-        const std::size_t count = std::min(frames, room);
-        copyIn(head, samples, count);
-        head_.store(head + count, std::memory_order_release);
-        if (count < frames) dropped_.fetch_add(frames - count, std::memory_order_relaxed);
-        return count;
-    }
 
     // Producer: appends as many of `frames` frames as fit, taken from one
     // plane per channel; returns how many.
@@ -49,39 +37,33 @@ public:
             for (std::uint32_t c = 0; c < channels_; ++c) frame[c] = planes[c][i];
         }
         head_.store(head + count, std::memory_order_release);
-        if (count < frames) dropped_.fetch_add(frames - count, std::memory_order_relaxed);
+        if (count < frames) dropped_.fetch_add(frames - count);
         return count;
     }
+
+    // Producer: true when the consumer has taken every frame written. Once
+    // the consumer's last read is seen here, everything it did before that
+    // read is seen too.
+    bool empty() const { return tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_relaxed); }
 
     // Consumer: takes up to `frames` frames; returns how many.
     std::size_t read(float* samples, std::size_t frames) {
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
         const std::size_t head = head_.load(std::memory_order_acquire);
         const std::size_t count = std::min(frames, head - tail);
-        copyOut(tail, samples, count);
+        const std::size_t start = tail & (capacity_ - 1);
+        const std::size_t first = std::min(count, capacity_ - start);
+        std::memcpy(samples, &data_[start * channels_], first * channels_ * sizeof(float));
+        if (count > first)
+            std::memcpy(samples + first * channels_, &data_[0], (count - first) * channels_ * sizeof(float));
         tail_.store(tail + count, std::memory_order_release);
         return count;
     }
 
     // Frames dropped because the ring was full, since it was made.
-    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    std::uint64_t dropped() const { return dropped_.load(); }
 
 private:
-    void copyIn(std::size_t position, const float* samples, std::size_t frames) {
-        const std::size_t start = position & (capacity_ - 1);
-        const std::size_t first = std::min(frames, capacity_ - start);
-        std::memcpy(&data_[start * channels_], samples, first * channels_ * sizeof(float));
-        if (frames > first)
-            std::memcpy(&data_[0], samples + first * channels_, (frames - first) * channels_ * sizeof(float));
-    }
-    void copyOut(std::size_t position, float* samples, std::size_t frames) const {
-        const std::size_t start = position & (capacity_ - 1);
-        const std::size_t first = std::min(frames, capacity_ - start);
-        std::memcpy(samples, &data_[start * channels_], first * channels_ * sizeof(float));
-        if (frames > first)
-            std::memcpy(samples + first * channels_, &data_[0], (frames - first) * channels_ * sizeof(float));
-    }
-
     std::uint32_t channels_;
     std::size_t capacity_ = 0;
     std::unique_ptr<float[]> data_;

@@ -370,5 +370,96 @@ TEST_F(PipeWireTest, BlockedStandardOutputStallsNothing) {
     expectNothingOfOurs();
 }
 
+// A fake Spotify that plays a counter: frame n holds the value n in both
+// channels (exact in float up to 2^24), so every frame that goes missing
+// shows as a jump. Returns its PID, once it plays to the sink.
+pid_t playCounter(Server& server) {
+    const std::string command =
+        "python3 -c 'import sys, array\n"
+        "out = sys.stdout.buffer\n"
+        "n = 1\n"
+        "while True:\n"
+        "    out.write(array.array(\"f\", [float(n + k // 2) for k in range(2048)]).tobytes())\n"
+        "    n += 1024\n"
+        "' 2>/dev/null | pw-cat --playback --format f32 --rate 48000 --channels 2 "
+        "-P '{ application.id = com.spotify.Client application.name = Spotify node.name = counter }' - "
+        ">/dev/null 2>&1 & echo $! | tee -a '" + server.dir() + "/pids'";
+    const pid_t pid = static_cast<pid_t>(std::stol(shell(command)));
+    server.waitFor(
+        [&] {
+            for (const auto& [out, in] : server.links())
+                if (out == "counter:output_FL" && in.starts_with("quenvar-null-sink:")) return true;
+            return false;
+        },
+        5.0);
+    return pid;
+}
+
+// A reader that stops reading for seconds loses frames once the backlog is
+// full, and is told how many: "diag" events {"dropped": N}, at most one a
+// second, adding up to the frames missing from the stream.
+TEST_F(PipeWireTest, DroppedFramesAreReported) {
+    apps.push_back(playCounter(*server));
+    Tap tap({"--target", "spotify"});
+    ASSERT_TRUE(tap.waitEvent("started", 20.0));
+    ASSERT_TRUE(server->waitFor([&] { return tap.frames() >= std::size_t(kRate / 2); }, 5.0));
+    auto drops = [&] {
+        std::vector<nlohmann::json> found;
+        for (const auto& event : tap.events())
+            if (event.contains("dropped")) found.push_back(event);
+        return found;
+    };
+    EXPECT_TRUE(drops().empty()) << "frames dropped while the reader reads";
+
+    const auto begin = Clock::now();
+    tap.holdOutput(true);
+    // When each event arrives, to a poll's precision.
+    std::vector<double> arrivals;
+    auto watch = [&](double seconds) {
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < until) {
+            const std::size_t count = drops().size();
+            while (arrivals.size() < count)
+                arrivals.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    watch(6.0);
+    tap.holdOutput(false);
+    watch(2.5);  // the backlog arrives; the last count follows within a second
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(5.0), 0);
+
+    const auto events = drops();
+    ASSERT_GE(events.size(), 2u) << "a stall of seconds is reported more than once";
+    double reported = 0;
+    for (const auto& event : events) {
+        EXPECT_EQ(event.size(), 2u) << event.dump();
+        EXPECT_EQ(event.value("event", ""), "diag");
+        ASSERT_TRUE(event["dropped"].is_number_unsigned()) << event.dump();
+        EXPECT_GT(event["dropped"].get<std::uint64_t>(), 0u);
+        reported += event["dropped"].get<double>();
+    }
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        EXPECT_GT(arrivals[i] - arrivals[i - 1], 0.9) << "events " << i - 1 << " and " << i << " within a second";
+
+    // The frames missing from the counter (silence the server inserts, zeros,
+    // is no loss).
+    const auto pcm = tap.pcm();
+    double missing = 0, last = 0;
+    for (std::size_t f = 0; f + 1 < pcm.size(); f += 2) {
+        const float value = pcm[f];
+        ASSERT_EQ(value, pcm[f + 1]) << "frame " << f / 2;
+        if (value == 0.0f) continue;
+        if (last > 0 && value > last + 1) missing += value - last - 1;
+        last = value;
+    }
+    EXPECT_GT(reported, 1.5 * kRate) << "the stall outlasts the backlog by seconds";
+    // On a loaded machine the server may skip a late cycle of the fake
+    // application, or hand over its last buffer twice: a few cycles either
+    // way.
+    EXPECT_NEAR(reported, missing, 0.15 * kRate);
+}
+
 }  // namespace
 }  // namespace pwtest

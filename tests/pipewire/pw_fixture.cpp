@@ -178,7 +178,7 @@ std::vector<float> Server::listen(double duration) {
     std::string bytes = pipe ? readAll(pipe) : std::string();
     if (pipe) pclose(pipe);
     std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     return samples;
 }
 

@@ -1,0 +1,77 @@
+// Who a process is, from what its client and streams say and from the table
+// of well-known executable names (no /proc reads: PID 0).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "audio/pipewire/identity.h"
+
+namespace quenvar::audio::pw {
+namespace {
+
+struct ExecutableCase {
+    const char* executable;
+    std::optional<std::string> identity;
+};
+
+class Executables : public ::testing::TestWithParam<ExecutableCase> {};
+
+TEST_P(Executables, MapToTheirApplication) {
+    EXPECT_EQ(identityOfExecutable(GetParam().executable), GetParam().identity) << GetParam().executable;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Executables,
+    ::testing::Values(
+        ExecutableCase{"spotify", "com.spotify.client"},
+        ExecutableCase{"google-chrome-stable", "com.google.chrome"},
+        ExecutableCase{"chrome", "com.google.chrome"},
+        ExecutableCase{"/opt/google/chrome/chrome", "com.google.chrome"},  // a path: its last part
+        ExecutableCase{"chromium-browser", "org.chromium.chromium"},
+        ExecutableCase{"firefox-esr", "org.mozilla.firefox"},
+        ExecutableCase{"BitwigStudio", "com.bitwig.studio"},
+        ExecutableCase{"ardour8", "org.ardour.ardour"},  // a trailing version number is ignored
+        ExecutableCase{"waveform13", "com.tracktion.waveform"},
+        ExecutableCase{"Waveform", "com.tracktion.waveform"},
+        ExecutableCase{"reaper", "com.cockos.reaper"},
+        // Exact names only: no other case, no prefix, no suffix.
+        ExecutableCase{"Spotify", std::nullopt},
+        ExecutableCase{"spotify-launcher", std::nullopt},
+        ExecutableCase{"chrome_crashpad_handler", std::nullopt},
+        ExecutableCase{"xreaper", std::nullopt},
+        ExecutableCase{"8", std::nullopt},
+        ExecutableCase{"", std::nullopt},
+        ExecutableCase{"/usr/bin/", std::nullopt}));
+
+struct PropsCase {
+    const char* name;
+    Props props;
+    std::optional<std::string> identity;
+};
+
+void PrintTo(const PropsCase& c, std::ostream* os) { *os << c.name; }
+
+class FromProperties : public ::testing::TestWithParam<PropsCase> {};
+
+TEST_P(FromProperties, FirstRuleThatAnswersWins) { EXPECT_EQ(identityOf(GetParam().props, 0), GetParam().identity); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, FromProperties,
+    ::testing::Values(
+        PropsCase{"applicationIdKeepsItsCase",
+                  {{"application.id", "com.spotify.Client"}, {"application.process.binary", "chrome"}},
+                  "com.spotify.Client"},
+        PropsCase{"portalAppIdBeforeTheExecutable",
+                  {{"pipewire.access.portal.app_id", "org.mozilla.firefox"}, {"application.process.binary", "vlc"}},
+                  "org.mozilla.firefox"},
+        PropsCase{"executableFromTheTable", {{"application.process.binary", "ardour7"}}, "org.ardour.ardour"},
+        PropsCase{"emptyApplicationIdIsNoAnswer",
+                  {{"application.id", ""}, {"application.process.binary", "spotify"}},
+                  "com.spotify.client"},
+        PropsCase{"unknownExecutable", {{"application.process.binary", "other-player"}}, std::nullopt},
+        PropsCase{"nothingAtAll", {}, std::nullopt}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace quenvar::audio::pw
