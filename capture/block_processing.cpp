@@ -1,8 +1,11 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 
-#include "runtime/process_exit.h"
+#include "runtime/termination.h"
 #include "capture/capture.h"
 #include "events/events.h"
 
@@ -113,19 +116,49 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
         float* o = out.data();
         for (std::int64_t i = 0; i < 2 * frames; ++i) o[i] *= gain;
     }
-    writeFrames(std::size_t(frames) * 8);
+    writeFrames(out.data(), std::size_t(frames) * 8);
 }
 
-void Capture::writeFrames(std::size_t bytes) {
-    const char* data = reinterpret_cast<const char*>(out.data());
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t written = ::write(outFd, data + done, bytes - done);
-        if (written <= 0) {
-            cleanup();
-            exitProcess(0);
+// Writing the stream, so that it never holds up the end of the process.
+//
+// Standard output is polled together with the termination descriptor before
+// each write, and each write asks for at most PIPE_BUF bytes, which a pipe
+// that polls writable takes without blocking. A reader that stops reading
+// therefore leaves the IO block waiting in poll(), never in write(2); the
+// termination request (SIGTERM, SIGINT, the parent's death) makes the
+// descriptor readable before the teardown stops the device, so the block
+// returns at once and stopping the device never waits on the reader.
+//
+// Once termination is requested nothing more is written. A failed write (0 or
+// an error, whatever the reason; SIGTERM and SIGINT are blocked on this thread,
+// so no call is interrupted) ends the stream and asks for termination: the
+// process then ends through the one way out, on the main queue (muter off,
+// capture torn down, status 0). Nothing is torn down from here.
+void Capture::writeFrames(const void* data, std::size_t bytes) {
+    QUENVAR_OFF_MAIN_THREAD();
+    const char* bytesLeft = static_cast<const char*>(data);
+    pollfd watched[2] = {{outFd, POLLOUT, 0}, {termination::descriptor(), POLLIN, 0}};
+    while (bytes > 0 && !streamEnded) {
+        watched[0].revents = watched[1].revents = 0;
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            streamEnded = true;
+            termination::request();
+            break;
         }
-        done += std::size_t(written);
+        if (watched[1].revents != 0) {
+            streamEnded = true;
+            break;
+        }
+        // Writable, or an error or hang-up that the write below reports.
+        const ssize_t written = ::write(outFd, bytesLeft, std::min<std::size_t>(bytes, PIPE_BUF));
+        if (written <= 0) {
+            streamEnded = true;
+            termination::request();
+            break;
+        }
+        bytesLeft += written;
+        bytes -= std::size_t(written);
     }
 }
 

@@ -1,12 +1,18 @@
 // Silencing the captured source for the listener while capture goes on: a
 // second tap, muted while it is read, kept read by a do-nothing IO proc on its
 // own private aggregate device.
+//
+// Every field belongs to the main thread (start-up, then the main queue: the
+// command handler, the refresh timer and the end-of-process handler), except
+// `q`, fixed at construction. The do-nothing IO proc runs on `q` and touches
+// no field. Debug builds assert the owner in on() and off().
 #pragma once
 
 #include <optional>
 #include <vector>
 
 #include "runtime/dispatch.h"
+#include "runtime/ownership.h"
 #include "audio/types.h"
 
 namespace quenvar {
@@ -20,10 +26,10 @@ public:
     // Removes whatever muting objects exist; silent and harmless when off.
     void off();
 
-    audio::ObjectID tap = audio::UNKNOWN;
-    audio::ObjectID agg = audio::UNKNOWN;
-    std::optional<audio::IOProcID> proc;
-    dispatch::Queue q;
+    audio::ObjectID tap = audio::UNKNOWN;  // main
+    audio::ObjectID agg = audio::UNKNOWN;  // main
+    std::optional<audio::IOProcID> proc;   // main
+    dispatch::Queue q;                     // fixed (construction)
 };
 
 }  // namespace quenvar
