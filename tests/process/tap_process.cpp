@@ -75,6 +75,9 @@ TapProcess::TapProcess(Launch launch) {
         scenarioPath = dir_ + "/scenario.json";
         std::ofstream(scenarioPath) << scenario.dump();
     }
+    // A large scenario takes a while to free: free it now, not once the
+    // process runs (a test that acts at a given moment of its start-up).
+    launch.scenario.reset();
 
     int inPipe[2], outPipe[2], errPipe[2], controlPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC) ||
@@ -149,7 +152,8 @@ TapProcess::TapProcess(Launch launch) {
     }
     close(pidPipe[0]);
 
-    outReader_ = std::thread([this] { readLoop(out_, true); });
+    if (launch.readOut)
+        outReader_ = std::thread([this] { readLoop(out_, true); });
     errReader_ = std::thread([this] { readLoop(err_, false); });
     if (!launch.stdinText.empty()) write(launch.stdinText);
 }
@@ -168,7 +172,10 @@ TapProcess::~TapProcess() {
         outClosed_ = true;
     }
     if (in_ >= 0) close(in_);
-    if (outReader_.joinable()) outReader_.join();
+    if (outReader_.joinable())
+        outReader_.join();
+    else
+        close(out_);
     if (errReader_.joinable()) errReader_.join();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -306,7 +313,8 @@ std::optional<json> TapProcess::waitJournal(const std::string& op, std::chrono::
 
 void TapProcess::signal(int signo) { kill(pid_, signo); }
 
-void TapProcess::killParent() {
+void TapProcess::killParent(int signo) {
+    if (signo != 0 && intermediate_ > 0) kill(intermediate_, signo);
     if (parentControl_ >= 0) close(parentControl_);
     parentControl_ = -1;
     if (intermediate_ > 0) waitpid(intermediate_, nullptr, 0);
