@@ -154,7 +154,8 @@ TapProcess::TapProcess(Launch launch) {
 
     if (launch.readOut)
         outReader_ = std::thread([this] { readLoop(out_, true); });
-    errReader_ = std::thread([this] { readLoop(err_, false); });
+    if (launch.readErr)
+        errReader_ = std::thread([this] { readLoop(err_, false); });
     if (!launch.stdinText.empty()) write(launch.stdinText);
 }
 
@@ -176,7 +177,10 @@ TapProcess::~TapProcess() {
         outReader_.join();
     else
         close(out_);
-    if (errReader_.joinable()) errReader_.join();
+    if (errReader_.joinable())
+        errReader_.join();
+    else
+        close(err_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }

@@ -39,6 +39,7 @@ public:
         bool throughIntermediateParent = false;   // for tests that make the parent die
         std::string stdinText;                    // written right after start
         bool readOut = true;                      // false: a reader that never reads standard output
+        bool readErr = true;                      // false: likewise for standard error
     };
 
     explicit TapProcess(Launch launch);

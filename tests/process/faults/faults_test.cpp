@@ -147,6 +147,25 @@ TEST_P(StalledReader, EveryStopEndsTheProcessWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, StalledReader, ::testing::ValuesIn(kEndings), RowName());
 
+// The parent stops reading standard error, and a burst of commands fills it
+// with "mute" events: the main queue waits to write one. SIGTERM still ends
+// the process with the whole teardown.
+TEST(StalledEventReader, SigtermEndsTheProcessWithinASecond) {
+    TapProcess::Launch launch{{}, baseScenario(), std::nullopt, false, "mute 1\n"};
+    launch.readErr = false;
+    TapProcess p(launch);
+    ASSERT_TRUE(p.waitOutBytes(4096 * 8));
+    std::string burst;
+    for (int k = 0; k < 4000; ++k) burst += "mute 1\n";  // 4000 events of 27 bytes: more than the pipe holds
+    p.write(burst);
+    std::this_thread::sleep_for(300ms);
+    p.signal(SIGTERM);
+    const Exit exit = p.wait(3s);
+    ASSERT_TRUE(exit.exited) << (exit.status < 0 ? "still running" : "killed by signal " + std::to_string(exit.status));
+    EXPECT_EQ(exit.status, 0);
+    expectEachDestroyedOnce(p);
+}
+
 // --- one way out -------------------------------------------------------------------
 
 // Standard output closed while muting, alone or together with SIGTERM in
