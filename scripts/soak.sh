@@ -5,9 +5,12 @@
 # and ending processes (a new one every 2 s, each living 5 s, so the tap is
 # updated at almost every refresh), toggles muting through standard input every
 # 5 s, and prints the process's resident memory, open descriptors and threads
-# every 10 s. At the end it sends SIGTERM, checks the exit status and gives a
-# verdict on growth: the last third of the samples against the first third
-# (after a one-minute warm-up).
+# every 10 s, with the number of lines in the simulated system's journal (the
+# simulator also keeps every journal line in memory, so its memory grows with
+# that count whatever our code does). At the end it sends SIGTERM, checks the
+# exit status and gives a verdict on growth after a one-minute warm-up: the
+# memory's trend (least squares, kB per hour), and descriptors and threads of
+# the last third of the samples against the first third.
 #
 # QUENVAR_TAP_SIM=path runs another build of the binary (default
 # build/normal/quenvar-tap-sim, built when missing).
@@ -32,7 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 seconds=$((minutes * 60))
-python3 - "$seconds" > "$work/scenario.json" <<'EOF'
+python3 - "$seconds" "$work/journal.jsonl" > "$work/scenario.json" <<'EOF'
 import json, sys
 total = int(sys.argv[1]) + 120
 procs = [{"id": 100, "pid": 4242, "bundleID": "com.cockos.reaper", "devices": [10],
@@ -47,6 +50,7 @@ print(json.dumps({
     "applications": [{"pid": 4242, "bundleID": "com.cockos.reaper", "name": "REAPER"}],
     "processes": procs,
     "sleepScale": 0,
+    "journal": sys.argv[2],
 }))
 EOF
 
@@ -65,7 +69,7 @@ pid=$!
 writer=$!
 
 echo "soak: pid $pid, $minutes min, samples every 10 s"
-printf '%6s %9s %5s %7s %8s %8s\n' "t(s)" "rss(kB)" "fds" "threads" "mute" "diag"
+printf '%6s %9s %5s %7s %6s %8s\n' "t(s)" "rss(kB)" "fds" "threads" "mute" "journal"
 samples="$work/samples"
 : > "$samples"
 for ((t = 10; t <= seconds; t += 10)); do
@@ -79,8 +83,8 @@ for ((t = 10; t <= seconds; t += 10)); do
   threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
   fds=$(ls "/proc/$pid/fd" | wc -l)
   mutes=$(grep -c '"event":"mute"' "$work/events" || true)
-  diags=$(grep -c '"event":"diag"' "$work/events" || true)
-  printf '%6d %9d %5d %7d %8d %8d\n' "$t" "$rss" "$fds" "$threads" "$mutes" "$diags"
+  journal=$(wc -l < "$work/journal.jsonl")
+  printf '%6d %9d %5d %7d %6d %8d\n' "$t" "$rss" "$fds" "$threads" "$mutes" "$journal"
   echo "$t $rss $fds $threads" >> "$samples"
 done
 
@@ -105,9 +109,14 @@ def med(values):
 rss0, rss1 = med([r[1] for r in first]), med([r[1] for r in last])
 fd0, fd1 = max(r[2] for r in first), max(r[2] for r in last)
 th0, th1 = max(r[3] for r in first), max(r[3] for r in last)
-print(f"soak: rss median {rss0} -> {rss1} kB ({rss1 - rss0:+d}), fds {fd0} -> {fd1}, threads {th0} -> {th1}")
-# Flat: descriptors and threads do not grow; memory grows by less than 2 MB.
-flat = fd1 <= fd0 and th1 <= th0 and rss1 - rss0 < 2048 and sys.argv[2] == "0"
+n = len(rows)
+mt = sum(r[0] for r in rows) / n
+mr = sum(r[1] for r in rows) / n
+var = sum((r[0] - mt) ** 2 for r in rows)
+slope = sum((r[0] - mt) * (r[1] - mr) for r in rows) / var * 3600 if var else 0.0
+print(f"soak: rss median {rss0} -> {rss1} kB, trend {slope:+.0f} kB/h; fds {fd0} -> {fd1}; threads {th0} -> {th1}")
+# Flat: descriptors and threads do not grow; memory grows by less than 1 MB an hour.
+flat = fd1 <= fd0 and th1 <= th0 and slope < 1024 and sys.argv[2] == "0"
 print("soak: verdict:", "FLAT" if flat else "GROWING (or a bad exit)")
 sys.exit(0 if flat else 1)
 EOF
