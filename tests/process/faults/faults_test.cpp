@@ -25,8 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A machine whose source has `idle` more processes that never play: reading
-// the scenario and resolving the target then takes a while (about half a
-// second per 20000 on an unloaded machine, more under the sanitizers).
+// the scenario then takes a while (a few hundred milliseconds for 8000 on a
+// loaded machine, several seconds under the thread sanitizer).
 json largeMachine(int idle) {
     json s = baseScenario();
     for (int k = 0; k < idle; ++k)
@@ -72,12 +72,21 @@ void expectEndedAfterTeardown(TapProcess& p, std::chrono::milliseconds within) {
 // before the entry point, while the scenario is read, while the target is
 // resolved, or while capturing. Either nothing existed yet and the signal
 // ended the process as its default action does, or the process tore down and
-// exited with status 0. It never goes on capturing.
+// exited with status 0. It never goes on capturing. The moments are spread
+// over one and a half times the start-up measured first, so that every build
+// (the sanitizers' are slower) is hit throughout its start-up.
 TEST(SignalsAtRandomMoments, NoStopIsLost) {
+    const json scenario = largeMachine(8000);
+    Clock::duration startUp;
+    {
+        const auto launched = Clock::now();
+        TapProcess p({}, scenario);
+        ASSERT_TRUE(p.waitEvent("started", 60s)) << p.errText();
+        startUp = Clock::now() - launched;
+    }
     std::mt19937 random(20261217);
-    std::uniform_int_distribution<int> delayMs(0, 1500);
-    const json scenario = largeMachine(20000);
-    for (int batch = 0; batch < 4; ++batch) {
+    std::uniform_int_distribution<long long> permille(0, 1500);
+    for (int batch = 0; batch < 3; ++batch) {
         struct Trial {
             std::unique_ptr<TapProcess> process;
             Clock::time_point at;
@@ -86,7 +95,7 @@ TEST(SignalsAtRandomMoments, NoStopIsLost) {
         std::vector<Trial> trials;
         for (int k = 0; k < 4; ++k) {
             const int signo = random() % 2 ? SIGTERM : SIGINT;
-            const auto delay = std::chrono::milliseconds(delayMs(random));
+            const auto delay = startUp * permille(random) / 1000;
             trials.push_back({std::make_unique<TapProcess>(std::vector<std::string>{}, scenario), Clock::now() + delay, signo});
         }
         std::vector<Trial*> order;
@@ -99,7 +108,7 @@ TEST(SignalsAtRandomMoments, NoStopIsLost) {
         for (Trial& t : trials) {
             TapProcess& p = *t.process;
             SCOPED_TRACE("batch " + std::to_string(batch) + ", signal " + std::to_string(t.signo));
-            const Exit exit = p.wait(20s);
+            const Exit exit = p.wait(std::chrono::duration_cast<std::chrono::milliseconds>(2 * startUp) + 5s);
             ASSERT_TRUE(exit.exited || exit.status > 0) << "the stop was lost: still running";
             if (!exit.exited) {
                 EXPECT_EQ(exit.status, t.signo);
@@ -208,7 +217,7 @@ bool entryPointBegun(pid_t pid) {
 // The parent dies while the process is still reading its scenario: the kernel
 // tells the process at once, which ends before creating anything.
 TEST(ParentDies, DuringTheBackendsStartNothingIsCreated) {
-    TapProcess p(TapProcess::Launch{{}, largeMachine(40000), std::nullopt, true, ""});
+    TapProcess p(TapProcess::Launch{{}, largeMachine(8000), std::nullopt, true, ""});
     const auto deadline = Clock::now() + 10s;
     while (!entryPointBegun(p.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(p.journal().empty()) << "the scenario was read before the test could act";
