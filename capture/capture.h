@@ -70,6 +70,10 @@ public:
     // The stream has ended (a write failed, or the process is ending): no
     // further byte is written.
     bool streamEnded = false;                           // IO block
+    // The descriptor writeFrames() last looked at, and whether a write to it
+    // can wait for a reader (then it is polled first).
+    int checkedFd = -1;                                 // IO block
+    bool pollBeforeWrite = true;                        // IO block
     // Where the PCM stream goes; standard output in the process.
     int outFd = STDOUT_FILENO;                          // fixed: before the IO proc starts
     // Debug builds: every call of the IO block enters it (no overlap, never main).
