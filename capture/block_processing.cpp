@@ -138,11 +138,13 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
 // or a device such as /dev/null never waits for a reader: it is written
 // without the poll (the kind of descriptor is looked at once per descriptor).
 //
-// Once termination is requested nothing more is written. A failed write (0 or
-// an error, whatever the reason; SIGTERM and SIGINT are blocked on this thread,
-// so no call is interrupted) ends the stream and asks for termination: the
-// process then ends through the one way out, on the main queue (muter off,
-// capture torn down, status 0). Nothing is torn down from here.
+// Until the device stops, a reader that keeps reading gets every block, also
+// after a termination request; only a write that would wait is given up.
+// A failed write (0 or an error, whatever the reason; SIGTERM and SIGINT are
+// blocked on this thread, so no call is interrupted) ends the stream and asks
+// for termination: the process then ends through the one way out, on the
+// main queue (muter off, capture torn down, status 0). Nothing is torn down
+// from here, and no byte is written after the failure.
 void Capture::writeFrames(const void* data, std::size_t bytes) {
     QUENVAR_OFF_MAIN_THREAD();
     if (outFd != checkedFd) {
@@ -162,14 +164,13 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
                 termination::request();
                 break;
             }
-            if (watched[1].revents != 0) {
+            // Writable, or an error or hang-up that the write below reports;
+            // otherwise the wake-up: the process is ending and the reader
+            // takes nothing, so the rest of the stream is given up.
+            if (watched[0].revents == 0) {
                 streamEnded = true;
                 break;
             }
-            // Writable, or an error or hang-up that the write below reports.
-        } else if (termination::requested()) {
-            streamEnded = true;
-            break;
         }
         const ssize_t written = ::write(outFd, bytesLeft, pollBeforeWrite ? std::min(bytes, kChunk) : bytes);
         if (written <= 0) {
