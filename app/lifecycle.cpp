@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include "runtime/process_exit.h"
+#include "runtime/termination.h"
 #include "capture/capture.h"
 #include "mute/muter.h"
 
 namespace quenvar {
 
 void endAfterTeardown(Muter& muter, Capture& capture) {
+    QUENVAR_ON_MAIN_THREAD();
     muter.off();
     capture.cleanup();
     exitProcess(0);
@@ -16,8 +18,8 @@ void endAfterTeardown(Muter& muter, Capture& capture) {
 
 bool parentGone(pid_t parentAtStart, pid_t parentNow) { return parentNow == 1 || parentNow != parentAtStart; }
 
-void parentWatchdogTick(pid_t parentAtStart, Muter& muter, Capture& capture) {
-    if (parentGone(parentAtStart, getppid())) endAfterTeardown(muter, capture);
+void parentWatchdogTick(pid_t parentAtStart) {
+    if (parentGone(parentAtStart, getppid())) termination::request();
 }
 
 void refreshTick(Muter& muter, Capture& capture) {

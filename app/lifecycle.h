@@ -1,5 +1,5 @@
 // What runs on the main queue to keep the process going and to end it: the
-// signal handler, the parent watchdog and the refresh timer handler.
+// end-of-process handler, the parent watchdog and the refresh timer handler.
 #pragma once
 
 #include <sys/types.h>
@@ -9,14 +9,17 @@ namespace quenvar {
 class Capture;
 class Muter;
 
-// Switches muting off, tears the capture down and exits with status 0.
+// The end-of-process handler, run once on the main queue for every way out
+// (SIGTERM, SIGINT, the parent's death, a failed write of the stream):
+// switches muting off, tears the capture down and exits with status 0.
 [[noreturn]] void endAfterTeardown(Muter& muter, Capture& capture);
 
 // The parent is gone when the process was handed to process 1 or to another
 // reaper (a subreaper such as a user's service manager).
 bool parentGone(pid_t parentAtStart, pid_t parentNow);
 
-void parentWatchdogTick(pid_t parentAtStart, Muter& muter, Capture& capture);
+// Asks for termination when the parent is gone.
+void parentWatchdogTick(pid_t parentAtStart);
 
 // Refreshes the tap; when the captured processes changed while muting is on,
 // rebuilds the muting for the new list.

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <any>
 #include <memory>
@@ -12,20 +15,34 @@
 
 #include "app/command_line.h"
 #include "app/control_commands.h"
-#include "runtime/dispatch.h"
-#include "runtime/process_exit.h"
 #include "app/lifecycle.h"
 #include "audio/platform.h"
 #include "capture/capture.h"
 #include "mute/muter.h"
+#include "runtime/dispatch.h"
+#include "runtime/process_exit.h"
+#include "runtime/termination.h"
 
 int main(int argc, char** argv) {
     using namespace quenvar;
 
-    // Before any thread exists: SIGTERM and SIGINT stay blocked in every
-    // thread, so they can only reach their signal sources.
-    dispatch::blockTerminationSignals();
+#if defined(__linux__)
+    // The very first thing: the kernel sends SIGTERM when the parent dies,
+    // however the orphan is then adopted (process 1 or a subreaper), during
+    // start-up as well. The 1.0 s watchdog stays as the portable check.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+    // A parent that died before the line above sent nothing. If we were
+    // already handed to process 1, end now, as that signal would have.
+    // (Adopted by a subreaper instead, the orphan cannot tell: its parent at
+    // this point is taken as the one that started it.)
     const pid_t parentAtStart = getppid();
+    if (parentAtStart == 1) raise(SIGTERM);
+
+    // Before any other thread exists: SIGTERM and SIGINT reach only the signal
+    // thread; until arm() below they end the process at once, as by default.
+    termination::takeSignals();
+    dispatch::declareMainThread();
     audio::install(audio::makePlatform());
     setExitHook([] { audio::platform().willExit(); });
 
@@ -41,18 +58,15 @@ int main(int argc, char** argv) {
     capture->pair = options.pairArg - 1;
     capture->muteSource = options.mute;
 
-    signal(SIGTERM, SIG_IGN);
-    signal(SIGINT, SIG_IGN);
+    // From here on there is something to tear down: every way out (SIGTERM,
+    // SIGINT, the parent's death, a failed write of the stream) is a
+    // termination request, and the end-of-process handler runs once on the
+    // main queue, which start-up hands the main thread to at its end: a
+    // request made during the start-up waits is acted on then.
+    termination::arm([muter, capture] { endAfterTeardown(*muter, *capture); });
     auto& main = dispatch::mainQueue();
-    for (int signo : {SIGTERM, SIGINT}) {
-        auto source = std::make_shared<dispatch::SignalSource>(signo, main, [muter, capture] {
-            endAfterTeardown(*muter, *capture);
-        });
-        source->resume();
-        keep.emplace_back(source);
-    }
-    auto watchdog = std::make_shared<dispatch::TimerSource>(main, 1.0, 1.0, [parentAtStart, muter, capture] {
-        parentWatchdogTick(parentAtStart, *muter, *capture);
+    auto watchdog = std::make_shared<dispatch::TimerSource>(main, 1.0, 1.0, [parentAtStart] {
+        parentWatchdogTick(parentAtStart);
     });
     watchdog->resume();
     keep.emplace_back(watchdog);

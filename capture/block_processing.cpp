@@ -1,15 +1,22 @@
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
-#include "runtime/process_exit.h"
+#include "runtime/termination.h"
 #include "capture/capture.h"
 #include "events/events.h"
 
 namespace quenvar {
 
 namespace {
+
+// The most one write asks for: whole on a pipe, and a whole number of frames.
+constexpr std::size_t kChunk = PIPE_BUF / 8 * 8;
 
 const float* samples(const audio::AudioBuffer& buffer) { return static_cast<const float*>(buffer.mData); }
 
@@ -168,16 +175,63 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
     writeFrames(o, std::size_t(frames) * 8);
 }
 
+// Writing the stream, so that it never holds up the end of the process.
+//
+// Where a write can wait for a reader (a pipe, a socket, a terminal), standard
+// output is polled together with the termination descriptor before each
+// write, and each write asks for at most PIPE_BUF bytes, which a pipe that
+// polls writable takes whole and at once. A reader that stops reading
+// therefore leaves the IO block waiting in poll(), never in write(2); the
+// termination request (SIGTERM, SIGINT, the parent's death) makes the
+// descriptor readable before the teardown stops the device, so the block
+// returns at once and stopping the device never waits on the reader. Writes
+// of PIPE_BUF bytes or less are whole on a pipe, and every chunk is a whole
+// number of frames, so the stream never ends inside a frame. A regular file
+// or a device such as /dev/null never waits for a reader: it is written
+// without the poll (the kind of descriptor is looked at once per descriptor).
+//
+// Until the device stops, a reader that keeps reading gets every block, also
+// after a termination request; only a write that would wait is given up.
+// A failed write (0 or an error, whatever the reason; SIGTERM and SIGINT are
+// blocked on this thread, so no call is interrupted) ends the stream and asks
+// for termination: the process then ends through the one way out, on the
+// main queue (muter off, capture torn down, status 0). Nothing is torn down
+// from here, and no byte is written after the failure.
 void Capture::writeFrames(const void* data, std::size_t bytes) {
-    const char* from = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t written = ::write(outFd, from + done, bytes - done);
-        if (written <= 0) {
-            cleanup();
-            exitProcess(0);
+    QUENVAR_OFF_MAIN_THREAD();
+    if (outFd != checkedFd) {
+        struct stat info {};
+        pollBeforeWrite = ::fstat(outFd, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ||
+                          (S_ISCHR(info.st_mode) && ::isatty(outFd));
+        checkedFd = outFd;
+    }
+    const char* bytesLeft = static_cast<const char*>(data);
+    pollfd watched[2] = {{outFd, POLLOUT, 0}, {termination::descriptor(), POLLIN, 0}};
+    while (bytes > 0 && !streamEnded) {
+        if (pollBeforeWrite) {
+            watched[0].revents = watched[1].revents = 0;
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                streamEnded = true;
+                termination::request();
+                break;
+            }
+            // Writable, or an error or hang-up that the write below reports;
+            // otherwise the wake-up: the process is ending and the reader
+            // takes nothing, so the rest of the stream is given up.
+            if (watched[0].revents == 0) {
+                streamEnded = true;
+                break;
+            }
         }
-        done += std::size_t(written);
+        const ssize_t written = ::write(outFd, bytesLeft, pollBeforeWrite ? std::min(bytes, kChunk) : bytes);
+        if (written <= 0) {
+            streamEnded = true;
+            termination::request();
+            break;
+        }
+        bytesLeft += written;
+        bytes -= std::size_t(written);
     }
 }
 

@@ -2,10 +2,15 @@
 // the settings chosen at start, the process lists kept current by the tap
 // refresh, and the state of audio block processing.
 //
-// Fields are split by owner, with no lock: `out`, the energies, `useFirst`
-// and `reported` belong to `queue` (the audio callback); `pair` and `gain` are
-// written on the main thread before the callback exists and only read after;
-// everything else belongs to the main thread.
+// Fields are split by owner, with no lock; each field names its owner:
+// - main: the main thread (start-up, then the main queue);
+// - IO block: the capture's audio callback. Its calls never overlap and never
+//   run on the main thread; a backend runs it on `queue`, or may run it on a
+//   thread of its own while `queue` is idle, so the owner is the callback, not
+//   the queue. Guarded by `ioBlock` in debug builds;
+// - fixed: set before the IO proc starts (or at construction) and only read
+//   afterwards, from any thread.
+// Debug builds assert the owner at the top of each method (runtime/ownership.h).
 #pragma once
 
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "runtime/dispatch.h"
+#include "runtime/ownership.h"
 #include "audio/tap_description.h"
 #include "audio/types.h"
 
@@ -40,29 +46,38 @@ public:
     // Stops and destroys IO proc, capture device and tap, whichever exist.
     void cleanup();
 
-    audio::ObjectID tapID = audio::UNKNOWN;
-    audio::ObjectID aggID = audio::UNKNOWN;
-    std::optional<audio::IOProcID> procID;
-    dispatch::Queue queue;
-    std::vector<float> out;
-    std::optional<std::string> clockUID;
-    std::string deviceName;
-    std::string mode = "global";
-    std::int64_t pair = 0;
-    bool muteSource = false;
-    std::vector<std::string> appIDs;
-    std::vector<audio::ObjectID> muteObjs;
-    float gain = 1.0f;
-    std::vector<std::string> prefixes;
-    std::optional<audio::TapDescription> tapDesc;
-    std::vector<std::string> selfPrefixes;
-    std::vector<audio::ObjectID> excluded;
-    float energyFirst = 0.0f;
-    float energyLast = 0.0f;
-    bool useFirst = false;
-    bool reported = false;
+    audio::ObjectID tapID = audio::UNKNOWN;             // main
+    audio::ObjectID aggID = audio::UNKNOWN;             // main
+    std::optional<audio::IOProcID> procID;              // main
+    dispatch::Queue queue;                              // fixed (construction)
+    std::vector<float> out;                             // IO block
+    std::optional<std::string> clockUID;                // main
+    std::string deviceName;                             // main
+    std::string mode = "global";                        // main
+    std::int64_t pair = 0;                              // fixed: main before the IO proc starts
+    bool muteSource = false;                            // main
+    std::vector<std::string> appIDs;                    // main
+    std::vector<audio::ObjectID> muteObjs;              // main
+    float gain = 1.0f;                                  // fixed: main before the IO proc starts
+    std::vector<std::string> prefixes;                  // main
+    std::optional<audio::TapDescription> tapDesc;       // main
+    std::vector<std::string> selfPrefixes;              // main
+    std::vector<audio::ObjectID> excluded;              // main
+    float energyFirst = 0.0f;                           // IO block
+    float energyLast = 0.0f;                            // IO block
+    bool useFirst = false;                              // IO block
+    bool reported = false;                              // IO block
+    // The stream has ended (a write failed, or the process is ending): no
+    // further byte is written.
+    bool streamEnded = false;                           // IO block
+    // The descriptor writeFrames() last looked at, and whether a write to it
+    // can wait for a reader (then it is polled first).
+    int checkedFd = -1;                                 // IO block
+    bool pollBeforeWrite = true;                        // IO block
     // Where the PCM stream goes; standard output in the process.
-    int outFd = STDOUT_FILENO;
+    int outFd = STDOUT_FILENO;                          // fixed: before the IO proc starts
+    // Debug builds: every call of the IO block enters it (no overlap, never main).
+    ownership::ExclusiveSection ioBlock;
 
 private:
     struct Resolved {
@@ -74,8 +89,7 @@ private:
     Resolved resolveApplication(const std::string& displayName, const std::vector<std::string>& appPrefixes);
     Resolved resolveDaw();
     void setUp(audio::TapDescription description, const std::string& displayName);
-    // Writes `bytes` from `data` to `outFd`, all of them; a failed write tears
-    // the capture down and ends the process.
+    // Writes whole frames to `outFd`; see block_processing.cpp.
     void writeFrames(const void* data, std::size_t bytes);
 };
 

@@ -5,6 +5,9 @@ namespace quenvar {
 
 Capture::Capture() : queue("quenvar.tap", dispatch::Qos::userInteractive), out(32768, 0.0f) {}
 
-void Capture::cleanup() { audio::teardown(tapID, aggID, procID); }
+void Capture::cleanup() {
+    QUENVAR_ON_MAIN_THREAD();
+    audio::teardown(tapID, aggID, procID);
+}
 
 }  // namespace quenvar

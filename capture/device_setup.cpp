@@ -11,11 +11,13 @@
 namespace quenvar {
 
 void Capture::start(const std::string& target) {
+    QUENVAR_ON_MAIN_THREAD();
     Resolved resolved = resolveTarget(target);
     setUp(std::move(resolved.description), resolved.displayName);
 }
 
 void Capture::setUp(audio::TapDescription description, const std::string& displayName) {
+    QUENVAR_ON_MAIN_THREAD();
     auto& hal = audio::platform();
 
     description.setUUID(audio::Uuid::random());
@@ -82,7 +84,10 @@ void Capture::setUp(audio::TapDescription description, const std::string& displa
                                                                const audio::AudioBufferList* input,
                                                                const audio::AudioTimeStamp*, audio::AudioBufferList*,
                                                                const audio::AudioTimeStamp*) {
-        if (auto capture = weak.lock()) capture->handle(input, nonInterleaved, channels);
+        if (auto capture = weak.lock()) {
+            ownership::ExclusiveSection::Scope scope(capture->ioBlock);
+            capture->handle(input, nonInterleaved, channels);
+        }
     };
     audio::IOProcID proc = 0;
     if (audio::OSStatus status = hal.createIOProcIDWithBlock(proc, aggID, queue, std::move(callback)); status != 0) {

@@ -31,6 +31,7 @@ audio::TapDescription carryOver(audio::TapDescription replacement, const audio::
 }  // namespace
 
 bool Capture::refresh() {
+    QUENVAR_ON_MAIN_THREAD();
     if (tapID == audio::UNKNOWN || !tapDesc) return false;
     const audio::TapDescription& old = *tapDesc;
 
@@ -56,6 +57,7 @@ bool Capture::refresh() {
 }
 
 bool Capture::setDesc(const audio::TapDescription& description) {
+    QUENVAR_ON_MAIN_THREAD();
     const audio::TapDescription* data = &description;
     const audio::OSStatus status = audio::platform().setPropertyData(
         tapID, audio::address(audio::selector::tapDescription), 0, nullptr, sizeof(data), &data);

@@ -21,6 +21,7 @@ std::string nameOf(audio::ObjectID device) { return audio::getString(device, aud
 }  // namespace
 
 Capture::Resolved Capture::resolveTarget(const std::string& target) {
+    QUENVAR_ON_MAIN_THREAD();
     if (target == "all") return resolveAll();
     const auto& apps = APPS();
     if (auto entry = apps.find(target); entry != apps.end())
@@ -29,6 +30,7 @@ Capture::Resolved Capture::resolveTarget(const std::string& target) {
 }
 
 Capture::Resolved Capture::resolveAll() {
+    QUENVAR_ON_MAIN_THREAD();
     if (muteSource) {
         auto parent = audio::platform().runningApplicationWithProcessIdentifier(std::int32_t(getppid()));
         if (parent && parent->bundleIdentifier) {
@@ -45,6 +47,7 @@ Capture::Resolved Capture::resolveAll() {
 
 Capture::Resolved Capture::resolveApplication(const std::string& displayName,
                                               const std::vector<std::string>& appPrefixes) {
+    QUENVAR_ON_MAIN_THREAD();
     std::vector<audio::AudioProcess> found;
     for (int attempt = 0; attempt < 20; ++attempt) {
         found = audio::matchingProcesses(appPrefixes);
@@ -75,6 +78,7 @@ Capture::Resolved Capture::resolveApplication(const std::string& displayName,
 }
 
 Capture::Resolved Capture::resolveDaw() {
+    QUENVAR_ON_MAIN_THREAD();
     auto& hal = audio::platform();
     const auto applications = hal.runningApplications();
     const auto& daws = dawPrefixes();

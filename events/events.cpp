@@ -1,11 +1,13 @@
 #include "events/events.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 
 #include "runtime/process_exit.h"
+#include "runtime/termination.h"
 
 namespace quenvar {
 
@@ -37,6 +39,17 @@ void emit(const Event& event) {
     auto line = serialise(event);
     if (!line) return;
     line->push_back('\n');
+    // A reader that stopped reading standard error must not hold up the end
+    // of the process: wait for room with poll(), together with the
+    // termination descriptor. Once termination is requested, an event that
+    // cannot be written at once is dropped instead of waited for.
+    pollfd watched[2] = {{STDERR_FILENO, POLLOUT, 0}, {termination::descriptor(), POLLIN, 0}};
+    for (;;) {
+        watched[0].revents = watched[1].revents = 0;
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR && errno != EAGAIN) break;  // write it anyway
+        if (watched[0].revents != 0) break;                                          // room, or an error to report
+        if (watched[1].revents != 0) return;
+    }
     // One write request for the whole line; retry only an interrupted call
     // that wrote nothing, so the line is never split or doubled.
     ssize_t written;

@@ -16,6 +16,7 @@ void report(bool ok) { emit(Event{{"event", "mute"}, {"ok", ok}}); }
 Muter::Muter() : q("quenvar.mute", dispatch::Qos::unspecified) {}
 
 void Muter::on(const std::vector<audio::ObjectID>& ids) {
+    QUENVAR_ON_MAIN_THREAD();
     if (tap != audio::UNKNOWN || ids.empty()) {
         report(!ids.empty());
         return;
@@ -66,6 +67,9 @@ void Muter::on(const std::vector<audio::ObjectID>& ids) {
     report(true);
 }
 
-void Muter::off() { audio::teardown(tap, agg, proc); }
+void Muter::off() {
+    QUENVAR_ON_MAIN_THREAD();
+    audio::teardown(tap, agg, proc);
+}
 
 }  // namespace quenvar

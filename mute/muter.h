@@ -1,12 +1,18 @@
 // Silencing the captured source for the listener while capture goes on: a
 // second tap, muted while it is read, kept read by a do-nothing IO proc on its
 // own private aggregate device.
+//
+// Every field belongs to the main thread (start-up, then the main queue: the
+// command handler, the refresh timer and the end-of-process handler), except
+// `q`, fixed at construction. The do-nothing IO proc runs on `q` and touches
+// no field. Debug builds assert the owner in on() and off().
 #pragma once
 
 #include <optional>
 #include <vector>
 
 #include "runtime/dispatch.h"
+#include "runtime/ownership.h"
 #include "audio/types.h"
 
 namespace quenvar {
@@ -20,14 +26,16 @@ public:
     // Removes whatever muting objects exist; silent and harmless when off.
     void off();
 
-    // The muting process tap ("Quenvar mute"); not UNKNOWN exactly while muting is on.
+    // The muting process tap ("Quenvar mute"); not UNKNOWN exactly while muting
+    // is on. Main thread.
     audio::ObjectID tap = audio::UNKNOWN;
-    // The private aggregate device that wraps the muting tap; set only while tap is.
+    // The private aggregate device that wraps the muting tap; set only while
+    // tap is. Main thread.
     audio::ObjectID agg = audio::UNKNOWN;
-    // The do-nothing IO proc on agg whose running keeps the tap read, and so the
-    // source silent; set only while agg is.
+    // The do-nothing IO proc on agg whose running keeps the tap read, and so
+    // the source silent; set only while agg is. Main thread.
     std::optional<audio::IOProcID> proc;
-    // The serial queue "quenvar.mute" that proc runs on.
+    // The serial queue "quenvar.mute" that proc runs on; fixed at construction.
     dispatch::Queue q;
 };
 

@@ -2,13 +2,18 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <pthread/qos.h>
+#endif
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -46,11 +51,29 @@ std::thread blockedThread(Fn&& fn) {
     return thread;
 }
 
+// Asks for the queue's quality of service on the calling (the queue's) thread;
+// keeps the default silently where the system does not permit more.
+void applyQos(Qos qos) {
+    if (qos != Qos::userInteractive) return;
+#if defined(__APPLE__)
+    pthread_set_qos_class_self_np(QOS_CLASS_USER_INTERACTIVE, 0);
+#elif defined(__linux__)
+    // Per-thread on Linux: the thread's ID is a process ID for setpriority.
+    [[maybe_unused]] const int ignored = setpriority(PRIO_PROCESS, id_t(::gettid()), -10);
+#endif
+}
+
+std::atomic<std::thread::id> mainThread{};
+
 }  // namespace
 
-void blockTerminationSignals() {
-    sigset_t block = terminationSignals();
-    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+void declareMainThread() { mainThread.store(std::this_thread::get_id()); }
+
+bool mainThreadDeclared() { return mainThread.load() != std::thread::id{}; }
+
+bool isMainThread() {
+    const std::thread::id declared = mainThread.load();
+    return declared != std::thread::id{} && declared == std::this_thread::get_id();
 }
 
 // --- serial queues --------------------------------------------------------
@@ -60,8 +83,9 @@ Queue::Queue(std::string label, Qos qos)
       qos_(qos),
       context_(std::make_unique<asio::io_context>(1)),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(context_->get_executor())) {
-    thread_ = blockedThread([this] {
+    thread_ = blockedThread([this, qos] {
         nameThisThread(label_);
+        applyQos(qos);
         context_->run();
     });
     runner_ = thread_.get_id();
@@ -85,7 +109,10 @@ Queue::~Queue() {
 
 void Queue::async(std::function<void()> work) { asio::post(*context_, std::move(work)); }
 
-bool Queue::isCurrent() const { return std::this_thread::get_id() == runner_; }
+bool Queue::isCurrent() const {
+    if (runner_ == std::thread::id{}) return isMainThread();  // the main queue runs on the main thread
+    return std::this_thread::get_id() == runner_;
+}
 
 Queue& mainQueue() {
     static Queue* queue = new Queue(Queue::MainTag{});  // lives until exit
@@ -94,7 +121,7 @@ Queue& mainQueue() {
 
 void dispatchMain() {
     Queue& queue = mainQueue();
-    queue.runner_ = std::this_thread::get_id();
+    declareMainThread();
     for (;;) {
         queue.context_->run();
         queue.context_->restart();
@@ -158,66 +185,6 @@ void TimerSource::resume() {
     // state is only ever touched by that queue's thread.
     auto state = state_;
     asio::post(state->timer.get_executor(), [state] { state->arm(); });
-}
-
-// --- signals ----------------------------------------------------------------
-
-// Every signal source waits on one shared thread that alone has SIGTERM and
-// SIGINT unblocked; the handler is handed to the target queue.
-namespace {
-
-struct SignalThread {
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-    std::thread thread;
-
-    SignalThread() {
-        thread = blockedThread([this] {
-            nameThisThread("quenvar.signal");
-            sigset_t unblock = terminationSignals();
-            pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-            context.run();
-        });
-        thread.detach();
-    }
-};
-
-SignalThread& signalThread() {
-    static SignalThread* instance = new SignalThread();  // lives until exit
-    return *instance;
-}
-
-}  // namespace
-
-struct SignalSource::State : std::enable_shared_from_this<SignalSource::State> {
-    State(int signo, Queue& q, std::function<void()> fn)
-        : signal(signo), target(q), set(signalThread().context), handler(std::move(fn)) {}
-
-    void arm() {
-        set.async_wait([self = shared_from_this()](const asio::error_code& error, int) {
-            if (error) return;
-            self->target.async([self] { self->handler(); });
-            self->arm();
-        });
-    }
-
-    int signal;
-    Queue& target;
-    asio::signal_set set;
-    std::function<void()> handler;
-};
-
-SignalSource::SignalSource(int signo, Queue& queue, std::function<void()> handler)
-    : state_(std::make_shared<State>(signo, queue, std::move(handler))) {}
-
-SignalSource::~SignalSource() = default;
-
-void SignalSource::resume() {
-    // Installed synchronously: from the moment resume() returns, every arrival
-    // of the signal reaches the handler.
-    asio::error_code error;
-    state_->set.add(state_->signal, error);
-    state_->arm();
 }
 
 }  // namespace quenvar::dispatch

@@ -6,7 +6,7 @@
 // and only from dispatchMain() on; a thread of the global queue that blocks
 // holds up nothing else. Every thread the seam creates has SIGTERM and SIGINT
 // blocked, so those signals never interrupt a system call of another thread:
-// they reach only the signal sources.
+// they reach only the signal thread (runtime/termination.h).
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -18,6 +18,13 @@
 
 namespace quenvar::dispatch {
 
+// How urgently a queue's blocks should get the processor. userInteractive
+// (the capture's audio queue) asks the system for more than the default:
+// on macOS the user-interactive quality-of-service class, on Linux a nice value
+// of -10 for the queue's thread. Where that is not permitted (an unprivileged
+// process on Linux) the thread silently keeps the default. Not real-time
+// scheduling: the queue blocks on a pipe its reader drains, and a real-time
+// thread would gain nothing there but could starve the machine.
 enum class Qos { unspecified, userInteractive, defaultQos };
 
 class Queue;
@@ -56,9 +63,12 @@ private:
     std::thread::id runner_;
 };
 
-// Blocks SIGTERM and SIGINT in the calling thread; call first thing in main,
-// before any thread exists, so that every later thread inherits the mask.
-void blockTerminationSignals();
+// The main thread is the one that runs start-up and then the main queue.
+// Declared by the entry point; isMainThread() is false on every thread when
+// none was declared (objects driven by in-process tests).
+void declareMainThread();
+bool isMainThread();
+bool mainThreadDeclared();
 
 // Runs `work` on a thread of the global concurrent queue.
 void globalAsync(std::function<void()> work);
@@ -69,18 +79,6 @@ class TimerSource {
 public:
     TimerSource(Queue& queue, double firstSeconds, double intervalSeconds, std::function<void()> handler);
     ~TimerSource();
-    void resume();
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
-
-// Hands every arrival of a signal to `handler` on a queue.
-class SignalSource {
-public:
-    SignalSource(int signo, Queue& queue, std::function<void()> handler);
-    ~SignalSource();
     void resume();
 
 private:

@@ -93,6 +93,9 @@ TapProcess::TapProcess(Launch launch) {
         scenarioPath = dir_ + "/scenario.json";
         std::ofstream(scenarioPath) << scenario.dump();
     }
+    // A large scenario takes a while to free: free it now, not once the
+    // process runs (a test that acts at a given moment of its start-up).
+    launch.scenario.reset();
 
     int inPipe[2], outPipe[2], errPipe[2], controlPipe[2];
     if (cloexecPipe(inPipe) || cloexecPipe(outPipe) || cloexecPipe(errPipe) || cloexecPipe(controlPipe))
@@ -169,8 +172,10 @@ TapProcess::TapProcess(Launch launch) {
     }
     close(pidPipe[0]);
 
-    outReader_ = std::thread([this] { readLoop(out_, true); });
-    errReader_ = std::thread([this] { readLoop(err_, false); });
+    if (launch.readOut)
+        outReader_ = std::thread([this] { readLoop(out_, true); });
+    if (launch.readErr)
+        errReader_ = std::thread([this] { readLoop(err_, false); });
     if (!launch.stdinText.empty()) write(launch.stdinText);
 }
 
@@ -188,8 +193,14 @@ TapProcess::~TapProcess() {
         outClosed_ = true;
     }
     if (in_ >= 0) close(in_);
-    if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
+    if (outReader_.joinable())
+        outReader_.join();
+    else
+        close(out_);
+    if (errReader_.joinable())
+        errReader_.join();
+    else
+        close(err_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }
@@ -326,7 +337,8 @@ std::optional<json> TapProcess::waitJournal(const std::string& op, std::chrono::
 
 void TapProcess::signal(int signo) { kill(pid_, signo); }
 
-void TapProcess::killParent() {
+void TapProcess::killParent(int signo) {
+    if (signo != 0 && intermediate_ > 0) kill(intermediate_, signo);
     if (parentControl_ >= 0) close(parentControl_);
     parentControl_ = -1;
     if (intermediate_ > 0) waitpid(intermediate_, nullptr, 0);

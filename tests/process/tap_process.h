@@ -38,6 +38,8 @@ public:
         std::optional<std::string> scenarioPath;  // use this file as it is instead
         bool throughIntermediateParent = false;   // for tests that make the parent die
         std::string stdinText;                    // written right after start
+        bool readOut = true;                      // false: a reader that never reads standard output
+        bool readErr = true;                      // false: likewise for standard error
     };
 
     explicit TapProcess(Launch launch);
@@ -75,8 +77,9 @@ public:
                                     std::function<bool(const json&)> pred = {});
 
     void signal(int signo);
-    // Makes the intermediate parent exit (throughIntermediateParent only).
-    void killParent();
+    // Makes the intermediate parent exit, or sends it `signo` (SIGKILL: a
+    // parent that dies without a word); throughIntermediateParent only.
+    void killParent(int signo = 0);
     Exit wait(std::chrono::milliseconds timeout = 10s);
 
     const std::string& dir() const { return dir_; }

@@ -1,7 +1,7 @@
 // Audio block processing: which buffers and channels become the stereo
 // stream, the energy-based group choice over many blocks, the gain, the
 // one-time "diag" event, the output buffer's growth, allocation-free blocks,
-// and a failed write.
+// and the end of the stream (a failed write, a stalled reader).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -19,9 +20,11 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.h"
+#include "runtime/termination.h"
 #include "test_support.h"
 
 // Allocation counting for this test binary: only the calling thread, and only
@@ -630,15 +633,21 @@ TEST(BlockAllocation, NoneOnceTheBufferIsLargeEnough) {
 }
 
 // ---------------------------------------------------------------------------
-// A write that fails: the capture's teardown, then exit status 0, nothing else.
+// The end of the stream. A failed write tears nothing down from the audio side:
+// it asks for termination (the process then ends on the main queue) and no
+// further byte is written. A termination request wakes a block that waits on a
+// reader that stopped reading. A request is once per process, so each case
+// runs in a child process and reports what it saw as lines on standard error.
 
 enum class Broken { closedPipe, fullDevice, badDescriptor };
 
 class FailedWrite : public ::testing::TestWithParam<Broken> {};
 
+void say(const std::string& line) { [[maybe_unused]] auto n = ::write(STDERR_FILENO, (line + "\n").data(), line.size() + 1); }
+
 [[noreturn]] void handleIntoBrokenOutput(Broken how) {
     ::signal(SIGPIPE, SIG_IGN);
-    test::installFake().echo = true;
+    test::FakePlatform& fake = test::installFake();
     Capture capture;
     capture.reported = true;
     capture.tapID = 5;
@@ -655,18 +664,63 @@ class FailedWrite : public ::testing::TestWithParam<Broken> {};
         case Broken::fullDevice: capture.outFd = ::open("/dev/full", O_WRONLY); break;
         case Broken::badDescriptor: capture.outFd = 1000; break;
     }
-    capture.handle(Block({ramp(0, 2, 1024)}).list(), false, 2);
-    std::abort();  // not reached: the failed write ends the process
+    Block block({ramp(0, 2, 1024)});
+    capture.handle(block.list(), false, 2);
+    say(termination::requested() ? "requested" : "not requested");
+    say(fake.calls.empty() && capture.tapID == 5 && capture.aggID == 6 && capture.procID == 7u ? "nothing torn down"
+                                                                                                : "torn down");
+    // A good descriptor now: the ended stream still writes nothing.
+    int fds[2];
+    [[maybe_unused]] int ok = ::pipe(fds);
+    capture.outFd = fds[1];
+    capture.handle(block.list(), false, 2);
+    ::close(fds[1]);
+    char byte;
+    say(::read(fds[0], &byte, 1) == 0 ? "nothing more written" : "written after the failure");
+    ::_exit(3);
 }
 
-TEST_P(FailedWrite, TearsTheCaptureDownAndExitsWithZero) {
+TEST_P(FailedWrite, AsksForTerminationAndWritesNothingMore) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(handleIntoBrokenOutput(GetParam()), ::testing::ExitedWithCode(0),
-                "^deviceStop 6 7\ndestroyIOProcID 6 7\ndestroyAggregateDevice 6\ndestroyProcessTap 5\nwillExit\n$");
+    EXPECT_EXIT(handleIntoBrokenOutput(GetParam()), ::testing::ExitedWithCode(3),
+                "^requested\nnothing torn down\nnothing more written\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockProcessing, FailedWrite,
                          ::testing::Values(Broken::closedPipe, Broken::fullDevice, Broken::badDescriptor));
+
+// The reader stopped reading and the pipe is full: the block waits until a
+// termination request wakes it, then returns with the rest unwritten.
+[[noreturn]] void stalledReaderThenRequest() {
+    test::installFake();
+    Capture capture;
+    capture.reported = true;
+    int fds[2];
+    [[maybe_unused]] int ok = ::pipe(fds);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::vector<char> chunk(4096, 'x');
+    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);
+    capture.outFd = fds[1];
+    Block block({ramp(0, 2, 4096)});
+    std::atomic<bool> returned{false};
+    std::thread audio([&] {
+        capture.handle(block.list(), false, 2);
+        returned = true;
+    });
+    ::usleep(100 * 1000);
+    say(returned ? "returned before the request" : "waiting");
+    termination::request();
+    audio.join();  // a block stuck in write(2) would hang here
+    say(capture.streamEnded ? "woken, stream ended" : "woken, stream open");
+    ::_exit(3);
+}
+
+TEST(StalledReader, TerminationRequestWakesTheBlock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(stalledReaderThenRequest(), ::testing::ExitedWithCode(3), "^waiting\nwoken, stream ended\n$");
+}
 
 }  // namespace
 }  // namespace quenvar
