@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audio/pipewire/identity.h"
+#include "audio/pipewire/link_policy.h"
 
 namespace quenvar::audio::pw {
 
@@ -35,48 +36,6 @@ std::vector<std::uint8_t> idBytes(const std::vector<ObjectID>& ids) {
     std::vector<std::uint8_t> bytes;
     for (ObjectID id : ids) append(bytes, id);
     return bytes;
-}
-
-std::vector<const Port*> outputPorts(const Graph& graph, std::uint32_t node) {
-    std::vector<const Port*> result;
-    for (const auto& [id, port] : graph.ports())
-        if (port.nodeId == node && port.output && !port.monitor) result.push_back(&port);
-    std::sort(result.begin(), result.end(), [](const Port* a, const Port* b) { return a->index < b->index; });
-    return result;
-}
-
-std::vector<const Port*> inputPorts(const Graph& graph, std::uint32_t node) {
-    std::vector<const Port*> result;
-    for (const auto& [id, port] : graph.ports())
-        if (port.nodeId == node && !port.output && !port.monitor) result.push_back(&port);
-    std::sort(result.begin(), result.end(), [](const Port* a, const Port* b) { return a->index < b->index; });
-    return result;
-}
-
-// Which of the capture's channels a source channel that it does not have
-// goes to, for a stereo capture.
-std::string_view stereoSide(std::string_view channel) {
-    if (channel == "FL" || channel == "RL" || channel == "SL" || channel == "FLC" || channel == "RLC" ||
-        channel == "TFL" || channel == "TRL")
-        return "FL";
-    if (channel == "FR" || channel == "RR" || channel == "SR" || channel == "FRC" || channel == "RRC" ||
-        channel == "TFR" || channel == "TRR")
-        return "FR";
-    return {};
-}
-
-// Asks the server's link factory for a link from one port to another. A
-// lingering link outlives our connection; ours do not.
-pw_proxy* newLink(Graph& graph, const Port& out, const Port& in, bool linger) {
-    pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, linger ? "true" : "false", nullptr);
-    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", out.nodeId);
-    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", out.id);
-    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", in.nodeId);
-    pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", in.id);
-    auto* proxy = static_cast<pw_proxy*>(
-        pw_core_create_object(graph.core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
-    pw_properties_free(props);
-    return proxy;
 }
 
 }  // namespace
@@ -112,7 +71,7 @@ struct PipeWirePlatform::Value {
     }
 };
 
-PipeWirePlatform::PipeWirePlatform() = default;
+PipeWirePlatform::PipeWirePlatform(std::unique_ptr<Guardian> guardian) : guardian_(std::move(guardian)) {}
 
 PipeWirePlatform::~PipeWirePlatform() {
     if (!graph_.connected()) return;
@@ -333,30 +292,10 @@ void PipeWirePlatform::linkNode(Aggregate& aggregate, const Node& source,
                                 std::set<std::pair<std::uint32_t, std::uint32_t>>& wanted) const {
     const auto ours = aggregate.stream->inputPorts();
     const auto outs = outputPorts(graph_, source.id);
-    if (ours.empty() || outs.empty()) return;
-    if (outs.size() == 1 || ours.size() == 1) {
-        for (const Port* out : outs)
-            for (const Port* in : ours) wanted.insert({out->id, in->id});
-        return;
-    }
-    for (std::size_t i = 0; i < outs.size(); ++i) {
-        const Port* out = outs[i];
-        const Port* match = nullptr;
-        for (const Port* in : ours)
-            if (!out->channel.empty() && in->channel == out->channel) match = in;
-        if (match == nullptr && ours.size() == 2) {
-            std::string_view side = stereoSide(out->channel);
-            for (const Port* in : ours)
-                if (!side.empty() && in->channel == side) match = in;
-            if (match == nullptr && side.empty() && (out->channel == "FC" || out->channel == "MONO")) {
-                for (const Port* in : ours) wanted.insert({out->id, in->id});
-                continue;
-            }
-            if (match == nullptr && out->channel == "LFE") continue;
-        }
-        if (match == nullptr) match = ours[i % ours.size()];
-        wanted.insert({out->id, match->id});
-    }
+    std::vector<std::string> outChannels, inChannels;
+    for (const Port* out : outs) outChannels.push_back(out->channel);
+    for (const Port* in : ours) inChannels.push_back(in->channel);
+    for (const auto& [out, in] : channelRoutes(outChannels, inChannels)) wanted.insert({outs[out]->id, ours[in]->id});
 }
 
 void PipeWirePlatform::createLink(Aggregate& aggregate, std::uint32_t outPort, std::uint32_t inPort) {
@@ -372,7 +311,7 @@ void PipeWirePlatform::createLink(Aggregate& aggregate, std::uint32_t outPort, s
     if (auto it = graph_.ports().find(outPort); it != graph_.ports().end()) out = &it->second;
     if (auto it = graph_.ports().find(inPort); it != graph_.ports().end()) in = &it->second;
     if (out == nullptr || in == nullptr) return;
-    auto* proxy = newLink(graph_, *out, *in, false);
+    auto* proxy = makeLink(graph_, *out, *in, false);
     if (proxy == nullptr) return;
     auto link = std::make_unique<OwnLink>();
     link->aggregate = &aggregate;
@@ -444,23 +383,16 @@ void PipeWirePlatform::restoreLinks(ObjectID aggregateId, const std::set<std::ui
     }
 }
 
-// Makes a link again, one that outlives this process, as the session manager
-// made it; unless its ports are gone or they are linked already.
 void PipeWirePlatform::putBack(const RemovedLink& removed) {
-    const Port* out = graph_.portBySerial(removed.outPort);
-    const Port* in = graph_.portBySerial(removed.inPort);
-    if (out == nullptr || in == nullptr) return;
-    for (const auto& [id, link] : graph_.links())
-        if (link.outPort == out->id && link.inPort == in->id && !removing_.count(id)) return;
-    auto* proxy = newLink(graph_, *out, *in, true);
     // The proxy is kept: releasing it could take the link with it.
-    if (proxy != nullptr) restoredLinks_.push_back(proxy);
+    if (auto* proxy = pw::putBack(graph_, removed, removing_)) restoredLinks_.push_back(proxy);
 }
 
 void PipeWirePlatform::saveRecord() {
     std::vector<RemovedLink> links;
     for (const auto& removed : removed_) links.push_back(removed.link);
     record_.save(graph_.cookie(), links);
+    if (guardian_) guardian_->hold(graph_.cookie(), links);
 }
 
 // --- properties ----------------------------------------------------------

@@ -27,6 +27,7 @@
 
 #include "audio/pipewire/capture_stream.h"
 #include "audio/pipewire/graph.h"
+#include "audio/pipewire/guardian.h"
 #include "audio/pipewire/mute_record.h"
 #include "audio/platform.h"
 
@@ -34,7 +35,8 @@ namespace quenvar::audio::pw {
 
 class PipeWirePlatform final : public Platform {
 public:
-    PipeWirePlatform();
+    // `guardian`: puts the links muting removed back if we end without doing so.
+    explicit PipeWirePlatform(std::unique_ptr<Guardian> guardian = nullptr);
     ~PipeWirePlatform() override;
 
     // Connects to the server and puts back links that an earlier process left
@@ -141,6 +143,7 @@ private:
     std::set<std::uint32_t> removing_;  // link IDs we asked the server to destroy
     std::vector<pw_proxy*> restoredLinks_;
     MuteRecord record_;
+    std::unique_ptr<Guardian> guardian_;
 };
 
 }  // namespace quenvar::audio::pw
