@@ -1,9 +1,10 @@
 // The connection to the audio server and a model of its graph: nodes (bound,
 // with their full properties), ports, links, clients and the default sink.
 //
-// Everything here is touched under the thread loop's lock: the loop thread
-// holds it while it dispatches server events, other threads take it with
-// Graph::Lock. The audio data thread never takes it.
+// Owner of every field: the thread loop's lock. The loop thread holds it
+// while it dispatches server events, other threads take it with Graph::Lock.
+// The audio data thread never takes it. (threadLoop_ and context_ are set
+// once by connect() and never change.)
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -84,7 +85,18 @@ public:
     // Starts the loop thread and connects; returns once the registry and the
     // properties of every object present have arrived. False: no server.
     bool connect();
+    // Lock held: a connection to the server exists (it may have failed since).
     bool connected() const { return core_ != nullptr; }
+    // Lock held: the connection failed (the server went away).
+    bool failed() const { return failed_; }
+
+    // Lock held, off the loop thread: drops the connection and the whole model
+    // (every proxy of ours on it is gone with it), then connects again as
+    // connect() does. False: no server yet (then not connected()).
+    bool reconnect();
+    // Called on the loop thread, lock held, when the connection to the
+    // server is lost (the server went away).
+    void setOnLost(std::function<void()> handler) { onLost_ = std::move(handler); }
 
     class Lock {
     public:
@@ -138,6 +150,8 @@ private:
     static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
     static void onChangeEvent(void* data, std::uint64_t count);
 
+    bool connectCore();
+    void disconnect();
     void addNode(std::uint32_t id, const spa_dict* props);
     void addClient(std::uint32_t id, const spa_dict* props);
     void addMetadata(std::uint32_t id, const spa_dict* props);
@@ -166,6 +180,7 @@ private:
     std::uint32_t forceRate_ = 0;
 
     std::function<void()> onChange_;
+    std::function<void()> onLost_;
 
     static void onNodeInfo(void* data, const pw_node_info* info);
     static void onClientInfo(void* data, const pw_client_info* info);

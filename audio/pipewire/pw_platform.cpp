@@ -10,6 +10,7 @@
 
 #include "audio/pipewire/identity.h"
 #include "audio/pipewire/link_policy.h"
+#include "events/events.h"
 
 namespace quenvar::audio::pw {
 
@@ -87,6 +88,7 @@ bool PipeWirePlatform::start() {
     if (!graph_.connect()) return false;
     Graph::Lock lock(graph_);
     graph_.setOnChange([this] { reconcile(); });
+    graph_.setOnLost([this] { serverLost(); });
     // Links that a process gone without putting them back left removed.
     auto orphans = MuteRecord::takeOrphans(graph_.cookie());
     for (const auto& link : orphans) putBack(link);
@@ -517,8 +519,8 @@ PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAd
 OSStatus PipeWirePlatform::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
                                                std::uint32_t qualifierSize, const void* qualifier,
                                                std::uint32_t& ioSize) {
-    if (!graph_.connected()) return kNoServer;
     Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
     Value value = read(object, address, qualifierSize, qualifier);
     if (value.status != 0) return value.status;
     ioSize = value.isString ? std::uint32_t(sizeof(StringRef)) : static_cast<std::uint32_t>(value.bytes.size());
@@ -528,10 +530,10 @@ OSStatus PipeWirePlatform::getPropertyDataSize(ObjectID object, const PropertyAd
 OSStatus PipeWirePlatform::getPropertyData(ObjectID object, const PropertyAddress& address,
                                            std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& ioSize,
                                            void* data) {
-    if (!graph_.connected()) return kNoServer;
     Value value;
     {
         Graph::Lock lock(graph_);
+        if (!online()) return kNoServer;
         value = read(object, address, qualifierSize, qualifier);
     }
     if (value.status != 0) return value.status;
@@ -553,8 +555,8 @@ OSStatus PipeWirePlatform::getPropertyData(ObjectID object, const PropertyAddres
 // is relinked in place: same stream, same UUID, no gap.
 OSStatus PipeWirePlatform::setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t,
                                            const void*, std::uint32_t size, const void* data) {
-    if (!graph_.connected()) return kNoServer;
     Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
     auto tap = taps_.find(object);
     if (tap == taps_.end()) return kBadObject;
     if (address.selector != selector::tapDescription) return kUnknownProperty;
@@ -576,8 +578,8 @@ OSStatus PipeWirePlatform::setPropertyData(ObjectID object, const PropertyAddres
 // --- taps, capture devices, IO procs -------------------------------------
 
 OSStatus PipeWirePlatform::createProcessTap(const TapDescription& description, ObjectID& outTap) {
-    if (!graph_.connected()) return kNoServer;
     Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
     Tap tap{description, {"FL", "FR"}};
     if (description.kind() == TapDescription::Kind::device) {
         const Node* device = sinkNamed(description.deviceUID());
@@ -589,8 +591,9 @@ OSStatus PipeWirePlatform::createProcessTap(const TapDescription& description, O
     return 0;
 }
 
+// Destroying and stopping also work while the server is away: they change
+// the model, and nothing of theirs is rebuilt when it returns.
 OSStatus PipeWirePlatform::destroyProcessTap(ObjectID tap) {
-    if (!graph_.connected()) return kNoServer;
     Graph::Lock lock(graph_);
     if (taps_.erase(tap) == 0) return kBadObject;
     reconcile();
@@ -598,9 +601,9 @@ OSStatus PipeWirePlatform::destroyProcessTap(ObjectID tap) {
 }
 
 OSStatus PipeWirePlatform::createAggregateDevice(const nlohmann::json& description, ObjectID& outDevice) {
-    if (!graph_.connected()) return kNoServer;
     if (!description.is_object()) return kIllegal;
     Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
     // The tap it lists, by its description's UUID.
     ObjectID tapId = UNKNOWN;
     auto taps = description.find("taps");
@@ -618,8 +621,8 @@ OSStatus PipeWirePlatform::createAggregateDevice(const nlohmann::json& descripti
     device->tap = tapId;
     device->name = description.value("name", std::string("Quenvar"));
     device->uid = description.value("uid", std::string());
-    device->stream =
-        std::make_unique<CaptureStream>(graph_, device->name, taps_.at(tapId).positions, graph_.rate());
+    device->rate = graph_.rate();
+    device->stream = std::make_unique<CaptureStream>(graph_, device->name, taps_.at(tapId).positions, device->rate);
     if (!device->stream->connect()) return kIllegal;
     device->id = nextId_++;
     outDevice = device->id;
@@ -631,7 +634,6 @@ OSStatus PipeWirePlatform::createAggregateDevice(const nlohmann::json& descripti
 }
 
 OSStatus PipeWirePlatform::destroyAggregateDevice(ObjectID deviceId) {
-    if (!graph_.connected()) return kNoServer;
     Graph::Lock lock(graph_);
     Aggregate* device = aggregate(deviceId);
     if (device == nullptr) return kBadObject;
@@ -646,31 +648,35 @@ OSStatus PipeWirePlatform::destroyAggregateDevice(ObjectID deviceId) {
 
 OSStatus PipeWirePlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID deviceId, dispatch::Queue& queue,
                                                    IOBlock block) {
-    if (!graph_.connected()) return kNoServer;
     Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
     Aggregate* device = aggregate(deviceId);
     if (device == nullptr) return kBadObject;
     if (device->proc != 0 || !block) return kIllegal;
-    if (!device->stream->install(queue, std::move(block))) return kIllegal;
+    if (!device->stream->install(queue, block)) return kIllegal;
+    // Kept to install it again on the stream rebuilt after a server restart.
+    device->queue = &queue;
+    device->block = std::move(block);
     device->proc = nextProc_++;
     outProc = device->proc;
     return 0;
 }
 
 OSStatus PipeWirePlatform::destroyIOProcID(ObjectID deviceId, IOProcID proc) {
-    if (!graph_.connected()) return kNoServer;
     Graph::Lock lock(graph_);
     Aggregate* device = aggregate(deviceId);
     if (device == nullptr) return kBadObject;
     if (device->proc != proc || proc == 0) return kIllegal;
-    device->stream->uninstall();
+    if (device->stream) device->stream->uninstall();
     device->proc = 0;
+    device->queue = nullptr;
+    device->block = nullptr;
     return 0;
 }
 
 OSStatus PipeWirePlatform::deviceStart(ObjectID deviceId, IOProcID proc) {
-    if (!graph_.connected()) return kNoServer;
     Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
     Aggregate* device = aggregate(deviceId);
     if (device == nullptr) return kBadObject;
     if (proc != device->proc || proc == 0) return kIllegal;
@@ -683,13 +689,14 @@ OSStatus PipeWirePlatform::deviceStart(ObjectID deviceId, IOProcID proc) {
 }
 
 OSStatus PipeWirePlatform::deviceStop(ObjectID deviceId, IOProcID proc) {
-    if (!graph_.connected()) return kNoServer;
     Graph::Lock lock(graph_);
     Aggregate* device = aggregate(deviceId);
     if (device == nullptr) return kBadObject;
     if (proc != device->proc) return kIllegal;
-    device->stream->setDelivering(false);
-    device->stream->setActive(false);
+    if (device->stream) {
+        device->stream->setDelivering(false);
+        device->stream->setActive(false);
+    }
     device->running = false;
     restoreLinks(deviceId);
     return 0;
@@ -721,9 +728,9 @@ std::vector<std::pair<std::int32_t, Props>> PipeWirePlatform::clientsByProcess()
 
 std::vector<RunningApplication> PipeWirePlatform::runningApplications() {
     std::vector<std::pair<std::int32_t, Props>> candidates;
-    if (graph_.connected()) {
+    {
         Graph::Lock lock(graph_);
-        candidates = clientsByProcess();
+        if (online()) candidates = clientsByProcess();
     }
     // Applications of the table that have no connection yet.
     if (DIR* proc = opendir("/proc")) {
@@ -777,13 +784,15 @@ void PipeWirePlatform::sleepForTimeInterval(double seconds) {
 // stream that muting took away, and make sure the server has done so before
 // the connection closes.
 void PipeWirePlatform::willExit() {
-    if (!graph_.connected()) return;
+    if (!started_) return;
     Graph::Lock lock(graph_);
-    bool restored = false;
     for (auto& [id, device] : aggregates_) {
         device->running = false;
-        device->stream->setDelivering(false);
+        if (device->stream) device->stream->setDelivering(false);
     }
+    // The server is away: what muting removed went with it.
+    if (!online()) return;
+    bool restored = false;
     for (auto& [id, device] : aggregates_) {
         if (std::any_of(removed_.begin(), removed_.end(), [&](const Removed& r) { return r.aggregate == id; })) {
             restoreLinks(id);

@@ -97,6 +97,9 @@ private:
         // Our links, by (output port, input port) global IDs.
         std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<OwnLink>> links;
         IOProcID proc = 0;
+        dispatch::Queue* queue = nullptr;  // the IO proc's queue and block, to
+        IOBlock block;                     // install them again after a restart
+        std::uint32_t rate = 0;
         bool running = false;
     };
     struct Removed {
@@ -128,6 +131,19 @@ private:
     void putBack(const RemovedLink& link);
     void saveRecord();
     Aggregate* aggregate(ObjectID id);
+    // Connected, and not waiting for the server to come back.
+    bool online() const { return graph_.connected() && !lost_; }
+
+    // Server restarts (reconnect.cpp). serverLost: on the loop thread, lock
+    // held, when the connection fails; it starts the reconnecting thread,
+    // which drops what lived on the old connection, connects again as soon
+    // as the server is back, rebuilds every capture device's stream (same
+    // IDs, same IO proc, running as before) and links them and mutes as
+    // before.
+    void serverLost();
+    void reconnectUntilBack();
+    void dropServerObjects();
+    bool rebuildStreams();
     std::vector<std::pair<std::int32_t, Props>> clientsByProcess();
 
     Graph graph_;
@@ -144,6 +160,7 @@ private:
     std::vector<pw_proxy*> restoredLinks_;
     MuteRecord record_;
     std::unique_ptr<Guardian> guardian_;
+    bool lost_ = false;  // the server went away; true until everything is rebuilt
 };
 
 }  // namespace quenvar::audio::pw
