@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -56,6 +57,8 @@ const pw_registry_events kRegistryEvents = [] {
 }();
 
 }  // namespace
+
+thread_local int Graph::Lock::depth_ = 0;
 
 Graph::Graph() {
     pw_init(nullptr, nullptr);
@@ -156,6 +159,7 @@ void Graph::disconnect() {
 }
 
 bool Graph::sync(int timeoutMs) {
+    assert(Lock::depth_ > 0 && !inLoopThread());
     if (core_ == nullptr || failed_) return false;
     int seq = pw_core_sync(core_, PW_ID_CORE, 0);
     lastSeq_ = seq;
@@ -163,6 +167,7 @@ bool Graph::sync(int timeoutMs) {
 }
 
 bool Graph::waitUntil(const std::function<bool()>& ready, int timeoutMs) {
+    assert(Lock::depth_ > 0 && !inLoopThread());
     timespec deadline{};
     pw_thread_loop_get_time(threadLoop_, &deadline, std::int64_t(timeoutMs) * SPA_NSEC_PER_MSEC);
     while (!ready()) {

@@ -100,14 +100,29 @@ public:
 
     class Lock {
     public:
-        explicit Lock(Graph& graph) : loop_(graph.threadLoop_) { pw_thread_loop_lock(loop_); }
-        ~Lock() { pw_thread_loop_unlock(loop_); }
+        explicit Lock(Graph& graph) : loop_(graph.threadLoop_) {
+            pw_thread_loop_lock(loop_);
+            ++depth_;
+        }
+        ~Lock() {
+            --depth_;
+            pw_thread_loop_unlock(loop_);
+        }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
     private:
+        friend class Graph;
         pw_thread_loop* loop_;
+        // Locks this thread holds (the lock is recursive). While it waits in
+        // sync() or waitUntil() the lock is let go, but the thread does
+        // nothing else meanwhile.
+        static thread_local int depth_;
     };
+
+    // Whether this thread holds the lock: a Graph::Lock, or the loop thread
+    // dispatching. For debug-build checks of who touches what.
+    bool lockedHere() const { return Lock::depth_ > 0 || inLoopThread(); }
 
     // With the lock held, off the loop thread: a round trip to the server, so
     // that every request sent before has been handled and every event it

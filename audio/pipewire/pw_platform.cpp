@@ -100,6 +100,7 @@ bool PipeWirePlatform::start() {
 // --- the model -----------------------------------------------------------
 
 std::optional<PipeWirePlatform::ProcessKey> PipeWirePlatform::keyOf(const Node& node) {
+    assertOwner();
     if (auto known = nodeKeys_.find(node.serial); known != nodeKeys_.end()) return known->second;
     if (!node.ready) return std::nullopt;
     std::optional<std::int64_t> pid = propInt(node.props, PW_KEY_APP_PROCESS_ID);
@@ -115,6 +116,7 @@ std::optional<PipeWirePlatform::ProcessKey> PipeWirePlatform::keyOf(const Node& 
 }
 
 std::vector<PipeWirePlatform::Process> PipeWirePlatform::processes() {
+    assertOwner();
     std::map<ObjectID, Process> byId;
     for (const auto& [id, node] : graph_.nodes()) {
         if (!node->ready || node->mediaClass != kOutputStream) continue;
@@ -153,6 +155,7 @@ bool PipeWirePlatform::isSink(const Node& node) {
 }
 
 ObjectID PipeWirePlatform::sinkId(const Node& sink) {
+    assertOwner();
     auto [entry, inserted] = sinkIds_.try_emplace(sink.serial, nextId_);
     if (inserted) ++nextId_;
     return entry->second;
@@ -184,6 +187,7 @@ std::vector<std::string> PipeWirePlatform::sinkPositions(const Node& sink) const
 
 // The sinks a process's streams play to, the ones muting took away included.
 std::vector<ObjectID> PipeWirePlatform::devicesOf(const Process& process) {
+    assertOwner();
     std::vector<ObjectID> devices;
     auto add = [&](std::uint32_t sinkNode) {
         const Node* node = graph_.node(sinkNode);
@@ -205,6 +209,7 @@ std::vector<ObjectID> PipeWirePlatform::devicesOf(const Process& process) {
 
 // The output streams a tap takes in.
 std::vector<const Node*> PipeWirePlatform::tappedNodes(const Tap& tap) {
+    assertOwner();
     std::vector<const Node*> result;
     const auto& listed = tap.description.processList();
     auto isListed = [&](ObjectID id) { return std::find(listed.begin(), listed.end(), id) != listed.end(); };
@@ -245,162 +250,16 @@ std::vector<const Node*> PipeWirePlatform::tappedNodes(const Tap& tap) {
 }
 
 PipeWirePlatform::Aggregate* PipeWirePlatform::aggregate(ObjectID id) {
+    assertOwner();
     auto it = aggregates_.find(id);
     return it == aggregates_.end() ? nullptr : it->second.get();
-}
-
-// --- links ---------------------------------------------------------------
-
-// Brings every capture device's links in line with its tap, and removes the
-// links to sinks of what a running muting tap takes in. Runs on the loop
-// thread after every change of the graph, and at once when a tap changes.
-void PipeWirePlatform::reconcile() {
-    if (!started_) return;
-    for (auto& [id, aggregate] : aggregates_) {
-        auto tap = taps_.find(aggregate->tap);
-        if (!aggregate->stream || aggregate->stream->nodeId() == SPA_ID_INVALID) continue;
-        std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
-        if (tap != taps_.end())
-            for (const Node* node : tappedNodes(tap->second)) linkNode(*aggregate, *node, wanted);
-        // New links first, then the old ones go: a change of description
-        // never leaves the stream without its sources.
-        for (const auto& ports : wanted) {
-            auto existing = aggregate->links.find(ports);
-            if (existing != aggregate->links.end() && existing->second->failed) {
-                destroyLink(*existing->second);
-                aggregate->links.erase(existing);
-                existing = aggregate->links.end();
-            }
-            if (existing == aggregate->links.end()) createLink(*aggregate, ports.first, ports.second);
-        }
-        for (auto it = aggregate->links.begin(); it != aggregate->links.end();) {
-            if (wanted.count(it->first) == 0) {
-                destroyLink(*it->second);
-                it = aggregate->links.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (aggregate->running && tap != taps_.end() &&
-            tap->second.description.isMuted() == MuteBehavior::mutedWhenTapped)
-            muteLinks(*aggregate);
-    }
-    // Forget removals the server has carried out.
-    for (auto it = removing_.begin(); it != removing_.end();)
-        it = graph_.links().count(*it) ? std::next(it) : removing_.erase(it);
-}
-
-void PipeWirePlatform::linkNode(Aggregate& aggregate, const Node& source,
-                                std::set<std::pair<std::uint32_t, std::uint32_t>>& wanted) const {
-    const auto ours = aggregate.stream->inputPorts();
-    const auto outs = outputPorts(graph_, source.id);
-    std::vector<std::string> outChannels, inChannels;
-    for (const Port* out : outs) outChannels.push_back(out->channel);
-    for (const Port* in : ours) inChannels.push_back(in->channel);
-    for (const auto& [out, in] : channelRoutes(outChannels, inChannels)) wanted.insert({outs[out]->id, ours[in]->id});
-}
-
-void PipeWirePlatform::createLink(Aggregate& aggregate, std::uint32_t outPort, std::uint32_t inPort) {
-    static const pw_proxy_events events = [] {
-        pw_proxy_events e{};
-        e.version = PW_VERSION_PROXY_EVENTS;
-        e.error = [](void* data, int, int, const char*) { static_cast<OwnLink*>(data)->failed = true; };
-        e.removed = [](void* data) { static_cast<OwnLink*>(data)->failed = true; };
-        return e;
-    }();
-    const Port* out = nullptr;
-    const Port* in = nullptr;
-    if (auto it = graph_.ports().find(outPort); it != graph_.ports().end()) out = &it->second;
-    if (auto it = graph_.ports().find(inPort); it != graph_.ports().end()) in = &it->second;
-    if (out == nullptr || in == nullptr) return;
-    auto* proxy = makeLink(graph_, *out, *in, false);
-    if (proxy == nullptr) return;
-    auto link = std::make_unique<OwnLink>();
-    link->aggregate = &aggregate;
-    link->proxy = proxy;
-    pw_proxy_add_listener(proxy, &link->hook, &events, link.get());
-    aggregate.links[{outPort, inPort}] = std::move(link);
-}
-
-void PipeWirePlatform::destroyLink(OwnLink& link) {
-    if (link.proxy == nullptr) return;
-    spa_hook_remove(&link.hook);
-    pw_proxy_destroy(link.proxy);
-    link.proxy = nullptr;
-}
-
-// Takes the tapped streams away from the sinks while the tap is read.
-void PipeWirePlatform::muteLinks(Aggregate& aggregate) {
-    auto tap = taps_.find(aggregate.tap);
-    if (tap == taps_.end()) return;
-    std::set<std::uint32_t> tapped;
-    for (const Node* node : tappedNodes(tap->second)) tapped.insert(node->id);
-    bool changed = false;
-    for (const auto& [id, link] : graph_.links()) {
-        if (!tapped.count(link.outNode) || removing_.count(id)) continue;
-        const Node* target = graph_.node(link.inNode);
-        if (target == nullptr || !isSink(*target)) continue;
-        auto out = graph_.ports().find(link.outPort);
-        auto in = graph_.ports().find(link.inPort);
-        if (out == graph_.ports().end() || in == graph_.ports().end()) continue;
-        removed_.push_back({aggregate.id, {out->second.serial, in->second.serial}});
-        removing_.insert(id);
-        pw_registry_destroy(graph_.registry(), id);
-        changed = true;
-    }
-    if (changed) saveRecord();
-}
-
-// Gives back the links that a muting device removed (but those of the
-// streams in `keep`), unless another running muting device takes those
-// streams in: its removals then hold them.
-void PipeWirePlatform::restoreLinks(ObjectID aggregateId, const std::set<std::uint32_t>* keep) {
-    bool changed = false;
-    for (auto& removed : removed_) {
-        if (removed.aggregate != aggregateId) continue;
-        const Port* out = graph_.portBySerial(removed.link.outPort);
-        if (keep != nullptr && out != nullptr && keep->count(out->nodeId)) continue;
-        changed = true;
-        ObjectID keeper = UNKNOWN;
-        for (auto& [id, other] : aggregates_) {
-            if (id == aggregateId || !other->running) continue;
-            auto tap = taps_.find(other->tap);
-            if (tap == taps_.end() || tap->second.description.isMuted() != MuteBehavior::mutedWhenTapped) continue;
-            for (const Node* node : tappedNodes(tap->second))
-                if (out != nullptr && node->id == out->nodeId) keeper = id;
-        }
-        if (keeper != UNKNOWN) {
-            removed.aggregate = keeper;
-        } else {
-            putBack(removed.link);
-            removed.aggregate = UNKNOWN;
-        }
-    }
-    std::erase_if(removed_, [](const Removed& removed) { return removed.aggregate == UNKNOWN; });
-    if (changed) {
-        saveRecord();
-        // The links exist on the server before anything else happens, the
-        // end of the process included.
-        if (!graph_.inLoopThread()) graph_.sync(1000);
-    }
-}
-
-void PipeWirePlatform::putBack(const RemovedLink& removed) {
-    // The proxy is kept: releasing it could take the link with it.
-    if (auto* proxy = pw::putBack(graph_, removed, removing_)) restoredLinks_.push_back(proxy);
-}
-
-void PipeWirePlatform::saveRecord() {
-    std::vector<RemovedLink> links;
-    for (const auto& removed : removed_) links.push_back(removed.link);
-    record_.save(graph_.cookie(), links);
-    if (guardian_) guardian_->hold(graph_.cookie(), links);
 }
 
 // --- properties ----------------------------------------------------------
 
 PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAddress& address,
                                                std::uint32_t qualifierSize, const void* qualifier) {
+    assertOwner();
     const std::uint32_t selector = address.selector;
     if (object == SYSTEM) {
         switch (selector) {
@@ -707,6 +566,7 @@ OSStatus PipeWirePlatform::deviceStop(ObjectID deviceId, IOProcID proc) {
 // Every process that has a connection to the server, with the properties
 // that tell who it is (its streams' over its client's).
 std::vector<std::pair<std::int32_t, Props>> PipeWirePlatform::clientsByProcess() {
+    assertOwner();
     std::map<std::int32_t, Props> byPid;
     std::vector<std::int32_t> order;
     for (const auto& [id, client] : graph_.clients()) {

@@ -16,6 +16,7 @@
 //    process that cannot.
 #pragma once
 
+#include <cassert>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -88,6 +89,7 @@ private:
         spa_hook hook{};
         bool failed = false;
     };
+    // Taps, capture devices, links: graph lock, like every field below.
     struct Aggregate {
         ObjectID id = UNKNOWN;
         ObjectID tap = UNKNOWN;
@@ -99,6 +101,7 @@ private:
         IOProcID proc = 0;
         dispatch::Queue* queue = nullptr;  // the IO proc's queue and block, to
         IOBlock block;                     // install them again after a restart
+                                           // (a copy runs on that queue)
         std::uint32_t rate = 0;
         bool running = false;
     };
@@ -107,6 +110,10 @@ private:
         RemovedLink link;
     };
     struct Value;
+
+    // Debug builds: aborts unless this thread holds the graph lock (or is the
+    // loop thread, which holds it while it dispatches).
+    void assertOwner() const { assert(graph_.lockedHere()); }
 
     // All below: graph lock held.
     Value read(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize, const void* qualifier);
@@ -146,7 +153,16 @@ private:
     bool rebuildStreams();
     std::vector<std::pair<std::int32_t, Props>> clientsByProcess();
 
-    Graph graph_;
+    // Owners. Every field below graph_ belongs to the graph lock: it is
+    // touched by the seam's calls (main thread, main queue, start-up) under
+    // Graph::Lock, by the loop thread's callbacks (reconcile, serverLost),
+    // which run with the lock held, and by the reconnecting thread under
+    // Graph::Lock; assertOwner() checks it in debug builds. The data thread
+    // never touches them: it sees only a CaptureStream's ring and flags.
+    // Exceptions: started_ is written once under the lock before any other
+    // thread reads it; guardian_ is set at construction and never replaced
+    // (its hold() is called under the lock).
+    Graph graph_;  // owns its own fields, under the same lock
     bool started_ = false;
     ObjectID nextId_ = 100;
     IOProcID nextProc_ = 1;

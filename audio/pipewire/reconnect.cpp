@@ -10,6 +10,7 @@
 namespace quenvar::audio::pw {
 
 void PipeWirePlatform::serverLost() {
+    assertOwner();
     if (lost_) return;
     lost_ = true;
     emit({{"event", "diag"}, {"server", "lost"}});
@@ -21,6 +22,7 @@ void PipeWirePlatform::serverLost() {
 // Lock held. Streams, links and proxies of the old connection go before it
 // does; links muting removed went with the old server instance.
 void PipeWirePlatform::dropServerObjects() {
+    assertOwner();
     for (auto& [id, device] : aggregates_) {
         for (auto& [ports, link] : device->links) destroyLink(*link);
         device->links.clear();
@@ -38,6 +40,7 @@ void PipeWirePlatform::dropServerObjects() {
 
 // Lock held (released while a stream connects). False: try again later.
 bool PipeWirePlatform::rebuildStreams() {
+    assertOwner();
     std::vector<ObjectID> ids;
     for (const auto& [id, device] : aggregates_)
         if (!device->stream) ids.push_back(id);

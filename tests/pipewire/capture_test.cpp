@@ -231,7 +231,7 @@ TEST_F(PipeWireTest, SigkillWhileMutingIsRepairedByTheNextStart) {
         const auto guardians = childrenNamed(killed.pid(), "quenvar-guard");
         ASSERT_EQ(guardians.size(), 1u);
         ::kill(guardians.front(), SIGKILL);
-        ASSERT_TRUE(waitGone(guardians.front(), 3.0));
+        ASSERT_TRUE(server->waitFor([&] { return childrenNamed(killed.pid(), "quenvar-guard").empty(); }, 3.0));
         killed.signal(SIGKILL);
         killed.wait(5.0);
     }

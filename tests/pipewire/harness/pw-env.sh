@@ -16,6 +16,7 @@
 #   pw-env.sh down DIR [wireplumber] stops the server (WirePlumber, then
 #                                    PipeWire), or WirePlumber only
 #   pw-env.sh up DIR [wireplumber]   starts them again in the same folder
+#                                    (WirePlumber alone: until it is connected)
 #   pw-env.sh sink DIR off|on        takes the null sink away, or brings it
 #                                    back (as a headset unplugged and plugged)
 #   pw-env.sh stop DIR               stops everything started in DIR, by PID,
@@ -53,7 +54,11 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 
 default_sink_set() {
-    pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q 'quenvar-null-sink'
+    timeout 2 pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q 'quenvar-null-sink'
+}
+
+wireplumber_connected() {
+    timeout 2 pw-cli ls Client 2>/dev/null | grep -q 'application.name = "WirePlumber"'
 }
 
 # Running, and not a zombie (a process whose parent has not reaped it yet
@@ -88,11 +93,13 @@ start_pipewire() {
     wait_for 5 test -S "$dir/run/pipewire-0"
 }
 
+# Ready once it has set the default sink; with "connected", once it is
+# connected (a WirePlumber started while streams play may never get further).
 start_wireplumber() {
-    local dir=$1
+    local dir=$1 ready=${2:-default_sink_set}
     wireplumber >> "$dir/log/wireplumber.log" 2>&1 &
     set_pid_line "$dir" 2 $!
-    wait_for 10 default_sink_set
+    wait_for 10 "$ready"
 }
 
 cmd_down() {
@@ -111,8 +118,10 @@ cmd_up() {
     enter "$dir"
     if [ "$what" != wireplumber ]; then
         start_pipewire "$dir" || die "pipewire did not start again"
+        start_wireplumber "$dir" || die "wireplumber did not start again"
+    else
+        start_wireplumber "$dir" wireplumber_connected || die "wireplumber did not start again"
     fi
-    start_wireplumber "$dir" || die "wireplumber did not start again"
 }
 
 null_sink_id() {
