@@ -42,8 +42,8 @@ protected:
             ASSERT_EQ((*mute)["ok"], true);
         }
         const auto guardians = childrenNamed(tap, "quenvar-guard");
-        ASSERT_EQ(guardians.size(), 1u) << "one guardian per quenvar-tap";
-        guardian = guardians.front();
+        EXPECT_EQ(guardians.size(), 1u) << "one guardian per quenvar-tap";
+        if (!guardians.empty()) guardian = guardians.front();
         EXPECT_LT(level(server->listen(0.5), kSpotify), 0.005) << "the source should be muted";
     }
 
@@ -73,7 +73,7 @@ protected:
             EXPECT_NEAR(level(heard, kChrome), kLevel, kTolerance);
         }
         expectNothingOfOurs();
-        EXPECT_TRUE(waitGone(guardian, 3.0)) << "the guardian outlived its work";
+        if (guardian > 0) EXPECT_TRUE(waitGone(guardian, 3.0)) << "the guardian outlived its work";
     }
 
     std::string pids;
