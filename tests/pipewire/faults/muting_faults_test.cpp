@@ -73,7 +73,9 @@ protected:
             EXPECT_NEAR(level(heard, kChrome), kLevel, kTolerance);
         }
         expectNothingOfOurs();
-        if (guardian > 0) EXPECT_TRUE(waitGone(guardian, 3.0)) << "the guardian outlived its work";
+        if (guardian > 0) {
+            EXPECT_TRUE(waitGone(guardian, 3.0)) << "the guardian outlived its work";
+        }
     }
 
     std::string pids;
