@@ -8,7 +8,8 @@
 namespace quenvar::audio {
 
 std::unique_ptr<Platform> makePlatform() {
-    auto backend = std::make_unique<pw::PipeWirePlatform>();
+    // Forked first, while this process has a single thread.
+    auto backend = std::make_unique<pw::PipeWirePlatform>(pw::Guardian::start());
     if (!backend->start()) {
         // Without a server there is nothing to capture: one error event and
         // status 2, nothing on standard output.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -57,6 +58,8 @@ const pw_registry_events kRegistryEvents = [] {
 
 }  // namespace
 
+thread_local int Graph::Lock::depth_ = 0;
+
 Graph::Graph() {
     pw_init(nullptr, nullptr);
 }
@@ -80,6 +83,22 @@ Graph::~Graph() {
 }
 
 bool Graph::connect() {
+    threadLoop_ = pw_thread_loop_new("quenvar-pw", nullptr);
+    if (threadLoop_ == nullptr) return false;
+    context_ = pw_context_new(pw_thread_loop_get_loop(threadLoop_), nullptr, 0);
+    if (context_ == nullptr) return false;
+    changeEvent_ = pw_loop_add_event(loop(), &Graph::onChangeEvent, this);
+    if (pw_thread_loop_start(threadLoop_) != 0) return false;
+    Lock lock(*this);
+    return connectCore();
+}
+
+bool Graph::reconnect() {
+    disconnect();
+    return connectCore();
+}
+
+bool Graph::connectCore() {
     static const pw_core_events coreEvents = [] {
         pw_core_events events{};
         events.version = PW_VERSION_CORE_EVENTS;
@@ -95,14 +114,6 @@ bool Graph::connect() {
         return events;
     }();
 
-    threadLoop_ = pw_thread_loop_new("quenvar-pw", nullptr);
-    if (threadLoop_ == nullptr) return false;
-    context_ = pw_context_new(pw_thread_loop_get_loop(threadLoop_), nullptr, 0);
-    if (context_ == nullptr) return false;
-    changeEvent_ = pw_loop_add_event(loop(), &Graph::onChangeEvent, this);
-    if (pw_thread_loop_start(threadLoop_) != 0) return false;
-
-    Lock lock(*this);
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "Quenvar", nullptr);
     core_ = pw_context_connect(context_, props, 0);
     if (core_ == nullptr) return false;
@@ -112,14 +123,43 @@ bool Graph::connect() {
     // First round trip: every global is announced and bound; second: the
     // bound objects' info has arrived.
     if (!sync() || !sync()) {
-        pw_core_disconnect(core_);
-        core_ = nullptr;
+        disconnect();
         return false;
     }
     return true;
 }
 
+void Graph::disconnect() {
+    for (auto& [id, node] : nodes_)
+        if (node->proxy) pw_proxy_destroy(node->proxy);
+    for (auto& [id, client] : clients_)
+        if (client->proxy) pw_proxy_destroy(client->proxy);
+    for (auto& [id, meta] : metadata_)
+        if (meta->proxy) pw_proxy_destroy(meta->proxy);
+    nodes_.clear();
+    clients_.clear();
+    metadata_.clear();
+    ports_.clear();
+    links_.clear();
+    defaultSink_.clear();
+    clockRate_ = forceRate_ = 0;
+    if (registry_ != nullptr) {
+        spa_hook_remove(&registryHook_);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        registry_ = nullptr;
+    }
+    if (core_ != nullptr) {
+        spa_hook_remove(&coreHook_);
+        pw_core_disconnect(core_);
+        core_ = nullptr;
+    }
+    failed_ = false;
+    lastSeq_ = doneSeq_ = -1;
+    cookie_ = 0;
+}
+
 bool Graph::sync(int timeoutMs) {
+    assert(Lock::depth_ > 0 && !inLoopThread());
     if (core_ == nullptr || failed_) return false;
     int seq = pw_core_sync(core_, PW_ID_CORE, 0);
     lastSeq_ = seq;
@@ -127,6 +167,7 @@ bool Graph::sync(int timeoutMs) {
 }
 
 bool Graph::waitUntil(const std::function<bool()>& ready, int timeoutMs) {
+    assert(Lock::depth_ > 0 && !inLoopThread());
     timespec deadline{};
     pw_thread_loop_get_time(threadLoop_, &deadline, std::int64_t(timeoutMs) * SPA_NSEC_PER_MSEC);
     while (!ready()) {
@@ -189,7 +230,9 @@ void Graph::onCoreError(void* data, std::uint32_t id, int, int res, const char*)
     // An error on the core itself means the connection is gone; errors on
     // other objects (a link that could not be made) are handled by their owner.
     if (id == PW_ID_CORE && res == -EPIPE) {
+        const bool first = !self->failed_;
         self->failed_ = true;
+        if (first && self->onLost_) self->onLost_();
         self->signal();
     }
 }

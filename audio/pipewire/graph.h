@@ -1,9 +1,10 @@
 // The connection to the audio server and a model of its graph: nodes (bound,
 // with their full properties), ports, links, clients and the default sink.
 //
-// Everything here is touched under the thread loop's lock: the loop thread
-// holds it while it dispatches server events, other threads take it with
-// Graph::Lock. The audio data thread never takes it.
+// Owner of every field: the thread loop's lock. The loop thread holds it
+// while it dispatches server events, other threads take it with Graph::Lock.
+// The audio data thread never takes it. (threadLoop_ and context_ are set
+// once by connect() and never change.)
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -84,18 +85,44 @@ public:
     // Starts the loop thread and connects; returns once the registry and the
     // properties of every object present have arrived. False: no server.
     bool connect();
+    // Lock held: a connection to the server exists (it may have failed since).
     bool connected() const { return core_ != nullptr; }
+    // Lock held: the connection failed (the server went away).
+    bool failed() const { return failed_; }
+
+    // Lock held, off the loop thread: drops the connection and the whole model
+    // (every proxy of ours on it is gone with it), then connects again as
+    // connect() does. False: no server yet (then not connected()).
+    bool reconnect();
+    // Called on the loop thread, lock held, when the connection to the
+    // server is lost (the server went away).
+    void setOnLost(std::function<void()> handler) { onLost_ = std::move(handler); }
 
     class Lock {
     public:
-        explicit Lock(Graph& graph) : loop_(graph.threadLoop_) { pw_thread_loop_lock(loop_); }
-        ~Lock() { pw_thread_loop_unlock(loop_); }
+        explicit Lock(Graph& graph) : loop_(graph.threadLoop_) {
+            pw_thread_loop_lock(loop_);
+            ++depth_;
+        }
+        ~Lock() {
+            --depth_;
+            pw_thread_loop_unlock(loop_);
+        }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
     private:
+        friend class Graph;
         pw_thread_loop* loop_;
+        // Locks this thread holds (the lock is recursive). While it waits in
+        // sync() or waitUntil() the lock is let go, but the thread does
+        // nothing else meanwhile.
+        static thread_local int depth_;
     };
+
+    // Whether this thread holds the lock: a Graph::Lock, or the loop thread
+    // dispatching. For debug-build checks of who touches what.
+    bool lockedHere() const { return Lock::depth_ > 0 || inLoopThread(); }
 
     // With the lock held, off the loop thread: a round trip to the server, so
     // that every request sent before has been handled and every event it
@@ -141,6 +168,8 @@ private:
     static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
     static void onChangeEvent(void* data, std::uint64_t count);
 
+    bool connectCore();
+    void disconnect();
     void addNode(std::uint32_t id, const spa_dict* props);
     void addClient(std::uint32_t id, const spa_dict* props);
     void addMetadata(std::uint32_t id, const spa_dict* props);
@@ -170,6 +199,7 @@ private:
     std::uint32_t forceRate_ = 0;
 
     std::function<void()> onChange_;
+    std::function<void()> onLost_;
 
     static void onNodeInfo(void* data, const pw_node_info* info);
     static void onClientInfo(void* data, const pw_client_info* info);

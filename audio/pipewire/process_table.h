@@ -67,6 +67,15 @@ public:
     std::optional<IdentityQuery> identityWanted(ObjectID process);
     void learnIdentity(const IdentityQuery& query, std::optional<std::string> identity);
 
+    // Graph lock held: the server was replaced by a new instance. Node serials
+    // start again and the list's nodes are gone; process objects and their
+    // identities stay (they follow the processes, not the server).
+    void serverReplaced() {
+        nodeKeys_.clear();
+        list_.clear();
+        listValid_ = false;
+    }
+
 private:
     std::optional<ProcessKey> keyOf(const Node& node);
 

@@ -192,6 +192,7 @@ OSStatus PipeWirePlatform::getPropertyDataSize(ObjectID object, const PropertyAd
     if (!graph_.connected()) return kNoServer;
     if (address.selector == selector::processBundleID) learnIdentity(object);
     Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
     Value value = read(object, address, qualifierSize, qualifier);
     if (value.status != 0) return value.status;
     ioSize = value.isString ? std::uint32_t(sizeof(StringRef)) : static_cast<std::uint32_t>(value.bytes.size());
@@ -206,6 +207,7 @@ OSStatus PipeWirePlatform::getPropertyData(ObjectID object, const PropertyAddres
     Value value;
     {
         Graph::Lock lock(graph_);
+        if (!online()) return kNoServer;
         value = read(object, address, qualifierSize, qualifier);
     }
     if (value.status != 0) return value.status;

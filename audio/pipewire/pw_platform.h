@@ -15,6 +15,7 @@
 //    process that cannot.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "audio/pipewire/capture_stream.h"
 #include "audio/pipewire/graph.h"
+#include "audio/pipewire/guardian.h"
 #include "audio/pipewire/mute_record.h"
 #include "audio/pipewire/process_table.h"
 #include "audio/platform.h"
@@ -33,7 +35,8 @@ namespace quenvar::audio::pw {
 
 class PipeWirePlatform final : public Platform {
 public:
-    PipeWirePlatform();
+    // `guardian`: puts the links muting removed back if we end without doing so.
+    explicit PipeWirePlatform(std::unique_ptr<Guardian> guardian = nullptr);
     ~PipeWirePlatform() override;
 
     // Connects to the server and puts back links that an earlier process left
@@ -75,6 +78,7 @@ private:
         spa_hook hook{};
         bool failed = false;
     };
+    // Taps, capture devices, links: graph lock, like every field below.
     struct Aggregate {
         ObjectID id = UNKNOWN;
         ObjectID tap = UNKNOWN;
@@ -84,6 +88,10 @@ private:
         // Our links, by (output port, input port) global IDs.
         std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<OwnLink>> links;
         IOProcID proc = 0;
+        dispatch::Queue* queue = nullptr;  // the IO proc's queue and block, to
+        IOBlock block;                     // install them again after a restart
+                                           // (a copy runs on that queue)
+        std::uint32_t rate = 0;
         bool running = false;
     };
     struct Removed {
@@ -94,6 +102,11 @@ private:
 
     // Graph lock not held: works out a process object's identity once.
     void learnIdentity(ObjectID process);
+
+    // Debug builds: aborts unless this thread holds the graph lock (or is the
+    // loop thread, which holds it while it dispatches).
+    void assertOwner() const { assert(graph_.lockedHere()); }
+
     // All below: graph lock held.
     Value read(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize, const void* qualifier);
     ObjectID sinkId(const Node& sink);
@@ -113,9 +126,31 @@ private:
     void putBack(const RemovedLink& link);
     void saveRecord();
     Aggregate* aggregate(ObjectID id);
+    // Connected, and not waiting for the server to come back.
+    bool online() const { return graph_.connected() && !lost_; }
+
+    // Server restarts (reconnect.cpp). serverLost: on the loop thread, lock
+    // held, when the connection fails; it starts the reconnecting thread,
+    // which drops what lived on the old connection, connects again as soon
+    // as the server is back, rebuilds every capture device's stream (same
+    // IDs, same IO proc, running as before) and links them and mutes as
+    // before.
+    void serverLost();
+    void reconnectUntilBack();
+    void dropServerObjects();
+    bool rebuildStreams();
     std::vector<std::pair<std::int32_t, Props>> clientsByProcess();
 
-    Graph graph_;
+    // Owners. Every field below graph_ belongs to the graph lock: it is
+    // touched by the seam's calls (main thread, main queue, start-up) under
+    // Graph::Lock, by the loop thread's callbacks (reconcile, serverLost),
+    // which run with the lock held, and by the reconnecting thread under
+    // Graph::Lock; assertOwner() checks it in debug builds. The data thread
+    // never touches them: it sees only a CaptureStream's ring and flags.
+    // Exceptions: started_ is written once under the lock before any other
+    // thread reads it; guardian_ is set at construction and never replaced
+    // (its hold() is called under the lock).
+    Graph graph_;  // owns its own fields, under the same lock
     bool started_ = false;
     ObjectID nextId_ = 100;
     IOProcID nextProc_ = 1;
@@ -127,6 +162,8 @@ private:
     std::set<std::uint32_t> removing_;  // link IDs we asked the server to destroy
     std::vector<pw_proxy*> restoredLinks_;
     MuteRecord record_;
+    std::unique_ptr<Guardian> guardian_;
+    bool lost_ = false;  // the server went away; true until everything is rebuilt
 };
 
 }  // namespace quenvar::audio::pw

@@ -39,7 +39,7 @@ std::vector<RunningApplication> PipeWirePlatform::runningApplications() {
     std::vector<std::pair<std::int32_t, Props>> candidates;
     if (graph_.connected()) {
         Graph::Lock lock(graph_);
-        candidates = clientsByProcess();
+        if (online()) candidates = clientsByProcess();
     }
     // Applications of the table that have no connection yet.
     if (DIR* proc = opendir("/proc")) {

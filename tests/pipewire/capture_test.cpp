@@ -12,108 +12,6 @@
 namespace pwtest {
 namespace {
 
-// Tones of the fake applications: whole cycles in every 0.1 s window.
-constexpr int kSpotify = 440, kChrome = 660, kDaw = 1000, kOther = 1250, kParent = 770, kSpotify2 = 550;
-// A source captured or heard once is at kLevel; twice (linked twice), at
-// double. The margin leaves room for the odd dropout of a loaded machine.
-constexpr double kTolerance = 0.05;
-
-class PipeWireTest : public ::testing::Test {
-protected:
-    void SetUp() override { server = &Server::get(); }
-    void TearDown() override { server->kill(apps); }
-
-    std::vector<pid_t> play(const std::vector<std::pair<std::string, int>>& which) {
-        auto pids = server->play(which);
-        apps.insert(apps.end(), pids.begin(), pids.end());
-        return pids;
-    }
-
-    // Runs until `seconds` of PCM have arrived after "started"; returns the
-    // frame count at "started".
-    std::size_t captureFor(Tap& tap, double seconds) {
-        EXPECT_TRUE(tap.waitEvent("started", 20.0)) << "no started event";
-        const std::size_t start = tap.frames();
-        const std::size_t wanted = start + std::size_t(seconds * kRate);
-        EXPECT_TRUE(server->waitFor([&] { return tap.frames() >= wanted; }, seconds + 5.0)) << "PCM stalled";
-        return start;
-    }
-
-    // Neither our stream nor links of ours are left on the server.
-    void expectNothingOfOurs() {
-        bool clean = server->waitFor(
-            [&] {
-                for (const auto& object : server->dump()) {
-                    auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
-                    if (props.value("node.name", "") == "quenvar-tap") return false;
-                }
-                for (const auto& [out, in] : server->links())
-                    if (out.starts_with("quenvar-tap") || in.starts_with("quenvar-tap")) return false;
-                return true;
-            },
-            3.0);
-        EXPECT_TRUE(clean) << "a node or link of quenvar-tap outlived it";
-    }
-
-    bool playsToSink(const std::string& node) {
-        for (const auto& [out, in] : server->links())
-            if (out == node + ":output_FL" && in.starts_with("quenvar-null-sink:")) return true;
-        return false;
-    }
-
-    Server* server = nullptr;
-    std::vector<pid_t> apps;
-};
-
-// A shell wrapper standing in for the meter application: quenvar-tap runs as
-// its child (not exec'd), with the wrapper's standard input; the child's PID
-// goes to $QUENVAR_TEST_PIDS. With a tone, the wrapper also plays it as an
-// application of its own (identity com.quenvar.meter, its own PID).
-std::string parentWrapper(int tone) {
-    std::string script = "exec 3<&0\n";
-    if (tone > 0) {
-        script +=
-            "sox -q -n -t raw -L -r 48000 -e floating-point -b 32 -c 2 - synth 120 sine " + std::to_string(tone) +
-            " vol 0.25 2>/dev/null | pw-cat --playback --format f32 --rate 48000 --channels 2 "
-            "-P \"{ application.process.id = $$ application.id = com.quenvar.meter application.name = Meter "
-            "node.name = meter }\" - >/dev/null 2>&1 &\n"
-            "app=$!\n"
-            "echo $app > \"$QUENVAR_TEST_PIDS.app\"\n"
-            "for i in $(seq 100); do pw-link -l | grep -q '|<- meter:output_FL' && break; sleep 0.05; done\n";
-    }
-    script +=
-        "\"$0\" \"$@\" <&3 &\n"
-        "q=$!\n"
-        "echo $q > \"$QUENVAR_TEST_PIDS\"\n"
-        "wait $q\n"
-        "s=$?\n"
-        "[ -n \"$app\" ] && kill $app\n"
-        "exit $s\n";
-    return script;
-}
-
-pid_t readPid(const std::string& path) {
-    pid_t pid = 0;
-    for (int i = 0; i < 100 && pid == 0; ++i) {
-        std::ifstream in(path);
-        in >> pid;
-        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pid;
-}
-
-// Exit status of a process that has become our child (as the subreaper).
-int reap(pid_t pid, double limit) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
-    int status = 0;
-    while (Clock::now() < deadline) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -2;
-}
-
 // --- which sources are captured --------------------------------------------
 
 struct TargetCase {
@@ -322,11 +220,18 @@ INSTANTIATE_TEST_SUITE_P(PipeWire, Endings,
                                            EndCase{"stdoutClosed", End::stdoutClosed}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// The crash record, behind the guardian: both killed, the next start puts the
+// links back.
 TEST_F(PipeWireTest, SigkillWhileMutingIsRepairedByTheNextStart) {
     play({{"spotify", kSpotify}, {"chrome", kChrome}});
     {
         Tap killed({"--target", "spotify", "--mute"});
         ASSERT_TRUE(killed.waitEvent("started", 20.0));
+        // The guardian first: this is the case it cannot cover.
+        const auto guardians = childrenNamed(killed.pid(), "quenvar-guard");
+        ASSERT_EQ(guardians.size(), 1u);
+        ::kill(guardians.front(), SIGKILL);
+        ASSERT_TRUE(server->waitFor([&] { return childrenNamed(killed.pid(), "quenvar-guard").empty(); }, 3.0));
         killed.signal(SIGKILL);
         killed.wait(5.0);
     }

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace pwtest {
@@ -94,6 +96,32 @@ nlohmann::json Server::dump() {
         return nlohmann::json::array();
     }
     return parsed.is_array() ? parsed : nlohmann::json::array();
+}
+
+void Server::down(bool wireplumberOnly) {
+    shell(quote(script_) + " down " + quote(dir_) + (wireplumberOnly ? " wireplumber" : ""));
+}
+
+void Server::up(bool wireplumberOnly) {
+    const std::string answer = shell(quote(script_) + " up " + quote(dir_) + (wireplumberOnly ? " wireplumber" : "") +
+                                     " 2>&1 && echo up");
+    EXPECT_TRUE(answer.ends_with("up")) << answer;
+}
+
+void Server::sink(bool on) {
+    const std::string answer =
+        shell(quote(script_) + " sink " + quote(dir_) + (on ? " on" : " off") + " 2>&1 && echo done");
+    EXPECT_TRUE(answer.ends_with("done")) << answer;
+}
+
+std::map<std::string, std::string> Server::savedState() {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/state/wireplumber", error)) {
+        std::ifstream in(entry.path());
+        files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
 }
 
 std::vector<pid_t> Server::play(const std::vector<std::pair<std::string, int>>& apps) {
@@ -410,6 +438,25 @@ int Tap::wait(double limit) {
     return status_;
 }
 
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& comm) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == comm)
+            found.push_back(static_cast<pid_t>(std::stol(stat)));
+    }
+    return found;
+}
+
 bool waitGone(pid_t pid, double limit) {
     const auto start = Clock::now();
     while (seconds(Clock::now() - start) < limit) {
@@ -419,6 +466,50 @@ bool waitGone(pid_t pid, double limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+std::string parentWrapper(int tone) {
+    std::string script = "exec 3<&0\n";
+    if (tone > 0) {
+        script +=
+            "sox -q -n -t raw -L -r 48000 -e floating-point -b 32 -c 2 - synth 120 sine " + std::to_string(tone) +
+            " vol 0.25 2>/dev/null | pw-cat --playback --format f32 --rate 48000 --channels 2 "
+            "-P \"{ application.process.id = $$ application.id = com.quenvar.meter application.name = Meter "
+            "node.name = meter }\" - >/dev/null 2>&1 &\n"
+            "app=$!\n"
+            "echo $app > \"$QUENVAR_TEST_PIDS.app\"\n"
+            "for i in $(seq 100); do pw-link -l | grep -q '|<- meter:output_FL' && break; sleep 0.05; done\n";
+    }
+    script +=
+        "\"$0\" \"$@\" <&3 &\n"
+        "q=$!\n"
+        "echo $q > \"$QUENVAR_TEST_PIDS\"\n"
+        "wait $q\n"
+        "s=$?\n"
+        "[ -n \"$app\" ] && kill $app\n"
+        "exit $s\n";
+    return script;
+}
+
+pid_t readPid(const std::string& path) {
+    pid_t pid = 0;
+    for (int i = 0; i < 100 && pid == 0; ++i) {
+        std::ifstream in(path);
+        in >> pid;
+        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pid;
+}
+
+int reap(pid_t pid, double limit) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    int status = 0;
+    while (Clock::now() < deadline) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -2;
 }
 
 }  // namespace pwtest

@@ -49,6 +49,15 @@ public:
     std::vector<float> listen(double seconds);
     nlohmann::json dump();
 
+    // Stops the server (WirePlumber, then PipeWire), or WirePlumber alone,
+    // and starts it again in the same folder.
+    void down(bool wireplumberOnly = false);
+    void up(bool wireplumberOnly = false);
+    // Takes the null sink away (a headset unplugged), or brings it back.
+    void sink(bool on);
+    // WirePlumber's saved state: each file under its state folder, by name.
+    std::map<std::string, std::string> savedState();
+
     const std::string& dir() const { return dir_; }
 
 private:
@@ -115,5 +124,72 @@ private:
 
 // Wait until the process with this PID (not our child) is gone.
 bool waitGone(pid_t pid, double seconds);
+
+// The PIDs of the processes named `comm` whose parent is `parent`.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& comm);
+
+// A shell wrapper standing in for the meter application: quenvar-tap runs as
+// its child (not exec'd), with the wrapper's standard input; the child's PID
+// goes to $QUENVAR_TEST_PIDS. With a tone, the wrapper also plays it as an
+// application of its own (identity com.quenvar.meter, its own PID).
+std::string parentWrapper(int tone);
+// The PID written in that file (waits for it a little).
+pid_t readPid(const std::string& path);
+// Exit status of a process that has become our child (as the subreaper).
+int reap(pid_t pid, double limit);
+
+// Tones of the fake applications: whole cycles in every 0.1 s window.
+inline constexpr int kSpotify = 440, kChrome = 660, kDaw = 1000, kOther = 1250, kParent = 770, kSpotify2 = 550;
+// A source captured or heard once is at kLevel; twice (linked twice), at
+// double. The margin leaves room for the odd dropout of a loaded machine.
+inline constexpr double kTolerance = 0.05;
+
+class PipeWireTest : public ::testing::Test {
+protected:
+    void SetUp() override { server = &Server::get(); }
+    void TearDown() override { server->kill(apps); }
+
+    std::vector<pid_t> play(const std::vector<std::pair<std::string, int>>& which) {
+        auto pids = server->play(which);
+        apps.insert(apps.end(), pids.begin(), pids.end());
+        return pids;
+    }
+
+    // Runs until `seconds` of PCM have arrived after "started"; returns the
+    // frame count at "started".
+    std::size_t captureFor(Tap& tap, double seconds) {
+        EXPECT_TRUE(tap.waitEvent("started", 20.0)) << "no started event";
+        const std::size_t start = tap.frames();
+        const std::size_t wanted = start + std::size_t(seconds * kRate);
+        EXPECT_TRUE(server->waitFor([&] { return tap.frames() >= wanted; }, seconds + 5.0)) << "PCM stalled";
+        return start;
+    }
+
+    // Neither our stream nor links of ours are left on the server.
+    void expectNothingOfOurs() {
+        bool clean = server->waitFor(
+            [&] {
+                for (const auto& object : server->dump()) {
+                    auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+                    if (props.value("node.name", "") == "quenvar-tap") return false;
+                }
+                for (const auto& [out, in] : server->links())
+                    if (out.starts_with("quenvar-tap") || in.starts_with("quenvar-tap")) return false;
+                return true;
+            },
+            3.0);
+        EXPECT_TRUE(clean) << "a node or link of quenvar-tap outlived it";
+    }
+
+    bool playsToSink(const std::string& node) {
+        for (const auto& [out, in] : server->links())
+            if (out == node + ":output_FL" && in.starts_with("quenvar-null-sink:")) return true;
+        return false;
+    }
+
+    Server* server = nullptr;
+    std::vector<pid_t> apps;
+};
+
 
 }  // namespace pwtest

@@ -13,6 +13,12 @@
 #                                    tone until stopped; prints its PID.
 #                                    APP: spotify, chrome, reaper, bitwig, other
 #   pw-env.sh kill DIR PID           stops one process started by this script
+#   pw-env.sh down DIR [wireplumber] stops the server (WirePlumber, then
+#                                    PipeWire), or WirePlumber only
+#   pw-env.sh up DIR [wireplumber]   starts them again in the same folder
+#                                    (WirePlumber alone: until it is connected)
+#   pw-env.sh sink DIR off|on        takes the null sink away, or brings it
+#                                    back (as a headset unplugged and plugged)
 #   pw-env.sh stop DIR               stops everything started in DIR, by PID,
 #                                    and removes DIR
 #
@@ -48,7 +54,11 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 
 default_sink_set() {
-    pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q 'quenvar-null-sink'
+    timeout 2 pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q 'quenvar-null-sink'
+}
+
+wireplumber_connected() {
+    timeout 2 pw-cli ls Client 2>/dev/null | grep -q 'application.name = "WirePlumber"'
 }
 
 # Running, and not a zombie (a process whose parent has not reaped it yet
@@ -70,6 +80,75 @@ stop_pid() {
     kill -KILL "$pid" 2>/dev/null || true
 }
 
+# The server's PIDs are the first two lines of DIR/pids (0 while stopped).
+set_pid_line() {  # set_pid_line DIR LINE PID
+    sed -i "$2s/.*/$3/" "$1/pids"
+}
+
+start_pipewire() {
+    local dir=$1
+    rm -f "$dir/run/pipewire-0" "$dir/run/pipewire-0.lock"
+    pipewire >> "$dir/log/pipewire.log" 2>&1 &
+    set_pid_line "$dir" 1 $!
+    wait_for 5 test -S "$dir/run/pipewire-0"
+}
+
+# Ready once it has set the default sink; with "connected", once it is
+# connected (a WirePlumber started while streams play may never get further).
+start_wireplumber() {
+    local dir=$1 ready=${2:-default_sink_set}
+    wireplumber >> "$dir/log/wireplumber.log" 2>&1 &
+    set_pid_line "$dir" 2 $!
+    wait_for 10 "$ready"
+}
+
+cmd_down() {
+    local dir=$1 what=${2:-server}
+    enter "$dir"
+    stop_pid "$(sed -n 2p "$dir/pids")"
+    set_pid_line "$dir" 2 0
+    if [ "$what" != wireplumber ]; then
+        stop_pid "$(sed -n 1p "$dir/pids")"
+        set_pid_line "$dir" 1 0
+    fi
+}
+
+cmd_up() {
+    local dir=$1 what=${2:-server}
+    enter "$dir"
+    if [ "$what" != wireplumber ]; then
+        start_pipewire "$dir" || die "pipewire did not start again"
+        start_wireplumber "$dir" || die "wireplumber did not start again"
+    else
+        start_wireplumber "$dir" wireplumber_connected || die "wireplumber did not start again"
+    fi
+}
+
+null_sink_id() {
+    pw-cli ls Node 2>/dev/null | awk '/^[[:space:]]*id [0-9]+,/ { id = $2; sub(",", "", id) }
+                                     /node.name = "quenvar-null-sink"/ { print id }'
+}
+
+cmd_sink() {
+    local dir=$1 state=$2 id
+    enter "$dir"
+    case $state in
+        off)
+            id=$(null_sink_id)
+            [ -n "$id" ] || die "no null sink"
+            pw-cli destroy "$id" >/dev/null
+            wait_for 5 test -z "$(null_sink_id)" || die "the null sink stayed"
+            ;;
+        on)
+            pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = "quenvar-null-sink"
+                node.description = "Quenvar test output" media.class = Audio/Sink audio.position = [ FL FR ]
+                audio.rate = 48000 object.linger = true monitor.channel-volumes = true }' >/dev/null
+            wait_for 5 default_sink_set || die "the null sink did not come back"
+            ;;
+        *) die "usage: sink DIR off|on" ;;
+    esac
+}
+
 cmd_start() {
     local dir=${1:-} owner=${2:-}
     if [ -z "$dir" ]; then
@@ -85,13 +164,10 @@ cmd_start() {
     : > "$dir/pids"
     eval "$(environment "$dir")"
 
-    pipewire > "$dir/log/pipewire.log" 2>&1 &
-    echo $! >> "$dir/pids"
-    wait_for 5 test -S "$dir/run/pipewire-0" || { cmd_stop "$dir"; die "pipewire did not start (see $dir/log)"; }
-
-    wireplumber > "$dir/log/wireplumber.log" 2>&1 &
-    echo $! >> "$dir/pids"
-    wait_for 10 default_sink_set || { cat "$dir/log/wireplumber.log" >&2; cmd_stop "$dir"; die "no default sink"; }
+    echo 0 >> "$dir/pids"
+    echo 0 >> "$dir/pids"
+    start_pipewire "$dir" || { cmd_stop "$dir"; die "pipewire did not start (see $dir/log)"; }
+    start_wireplumber "$dir" || { cat "$dir/log/wireplumber.log" >&2; cmd_stop "$dir"; die "no default sink"; }
     if [ -n "$owner" ]; then
         # A test process that dies without stopping its server leaves nothing behind.
         (
@@ -136,7 +212,7 @@ cmd_stop() {
     local dir=$1 pid
     [ -f "$dir/pids" ] || die "$dir: no server started there"
     # Applications first, the server last.
-    for pid in $(tac "$dir/pids"); do stop_pid "$pid"; done
+    for pid in $(tac "$dir/pids"); do [ "$pid" = 0 ] || stop_pid "$pid"; done
     rm -rf "$dir"
 }
 
@@ -145,6 +221,9 @@ case ${1:-} in
     env) [ $# -eq 2 ] || die "usage: env DIR"; environment "$2" ;;
     play) [ $# -ge 4 ] || die "usage: play DIR APP HZ [AMP]"; cmd_play "$2" "$3" "$4" "${5:-0.25}" ;;
     kill) [ $# -eq 3 ] || die "usage: kill DIR PID"; cmd_kill "$2" "$3" ;;
+    down) [ $# -ge 2 ] || die "usage: down DIR [wireplumber]"; cmd_down "$2" "${3:-server}" ;;
+    up) [ $# -ge 2 ] || die "usage: up DIR [wireplumber]"; cmd_up "$2" "${3:-server}" ;;
+    sink) [ $# -eq 3 ] || die "usage: sink DIR off|on"; cmd_sink "$2" "$3" ;;
     stop) [ $# -eq 2 ] || die "usage: stop DIR"; cmd_stop "$2" ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,25p' "$0" >&2; exit 2 ;;
 esac
