@@ -30,8 +30,6 @@ void nameThisThread(const std::string& name) {
 
 namespace quenvar::dispatch {
 
-namespace {
-
 sigset_t terminationSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -39,6 +37,8 @@ sigset_t terminationSignals() {
     sigaddset(&set, SIGINT);
     return set;
 }
+
+namespace {
 
 // Starts a thread with SIGTERM and SIGINT blocked, whatever the caller's mask.
 template <typename Fn>

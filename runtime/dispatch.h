@@ -11,12 +11,18 @@
 
 #include <asio/io_context.hpp>
 
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace quenvar::dispatch {
+
+// SIGTERM and SIGINT: the signals that ask for the end of the process. Every
+// thread the seam creates has them blocked.
+sigset_t terminationSignals();
 
 // How urgently a queue's blocks should get the processor. userInteractive
 // (the capture's audio queue) asks the system for more than the default:

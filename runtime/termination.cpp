@@ -18,14 +18,6 @@ namespace quenvar::termination {
 
 namespace {
 
-sigset_t terminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
 // The wake pipe: one byte is written by the first request and never read, so
 // the read end stays readable for the rest of the process's life.
 struct Wake {
@@ -68,7 +60,7 @@ std::atomic<int> phase{early};
 }
 
 void signalThread() {
-    const sigset_t set = terminationSignals();
+    const sigset_t set = dispatch::terminationSignals();
     for (;;) {
         int signo = 0;
         if (::sigwait(&set, &signo) != 0) continue;
@@ -81,7 +73,7 @@ void signalThread() {
 }  // namespace
 
 void takeSignals() {
-    const sigset_t set = terminationSignals();
+    const sigset_t set = dispatch::terminationSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // An "ignore" inherited from the parent would discard every arrival.
     ::signal(SIGTERM, SIG_DFL);
