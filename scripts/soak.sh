@@ -5,9 +5,8 @@
 # and ending processes (a new one every 2 s, each living 5 s, so the tap is
 # updated at almost every refresh), toggles muting through standard input every
 # 5 s, and prints the process's resident memory, open descriptors and threads
-# every 10 s, with the number of lines in the simulated system's journal (the
-# simulator also keeps every journal line in memory, so its memory grows with
-# that count whatever our code does). At the end it sends SIGTERM, checks the
+# every 10 s, with the number of lines in the simulated system's journal file
+# (kept in that file only, not in memory). At the end it sends SIGTERM, checks the
 # exit status and gives a verdict on growth after a one-minute warm-up: the
 # memory's trend (least squares, kB per hour), and descriptors and threads of
 # the last third of the samples against the first third.
