@@ -6,21 +6,20 @@
 #include <cerrno>
 #include <optional>
 
-#include "runtime/dispatch.h"
 #include "capture/capture.h"
 #include "mute/muter.h"
+#include "runtime/dispatch.h"
 
 namespace quenvar {
 
 namespace {
-
 
 // Byte length of the whitespace character at `text[pos]`, or 0.
 std::size_t spaceAt(std::string_view text, std::size_t pos) {
     auto byte = [&](std::size_t i) { return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0u; };
     const unsigned b0 = byte(0);
     if (b0 == ' ' || b0 == '\t') return 1;
-    if (b0 == 0xC2 && byte(1) == 0xA0) return 2;                    // U+00A0
+    if (b0 == 0xC2 && byte(1) == 0xA0) return 2;                     // U+00A0
     if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
     if (b0 == 0xE2 && byte(1) == 0x80) {
         const unsigned b2 = byte(2);
@@ -47,10 +46,8 @@ std::string_view trimCommand(std::string_view line) {
 }
 
 void handleCommand(const std::string& line, Muter& muter, Capture& capture) {
-    if (line == "mute 1")
-        muter.on(capture.muteObjs);
-    else if (line == "mute 0")
-        muter.off();
+    if (line == "mute 1") muter.on(capture.muteObjs);
+    else if (line == "mute 0") muter.off();
 }
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "runtime/process_exit.h"
-#include "runtime/termination.h"
 #include "capture/capture.h"
 #include "mute/muter.h"
+#include "runtime/process_exit.h"
+#include "runtime/termination.h"
 
 namespace quenvar {
 

@@ -65,9 +65,8 @@ int main(int argc, char** argv) {
     // request made during the start-up waits is acted on then.
     termination::arm([muter, capture] { endAfterTeardown(*muter, *capture); });
     auto& main = dispatch::mainQueue();
-    auto watchdog = std::make_shared<dispatch::TimerSource>(main, 1.0, 1.0, [parentAtStart] {
-        parentWatchdogTick(parentAtStart);
-    });
+    auto watchdog =
+        std::make_shared<dispatch::TimerSource>(main, 1.0, 1.0, [parentAtStart] { parentWatchdogTick(parentAtStart); });
     watchdog->resume();
     keep.emplace_back(watchdog);
     keep.emplace_back(capture);
@@ -75,9 +74,8 @@ int main(int argc, char** argv) {
 
     capture->start(options.target);
 
-    auto refresh = std::make_shared<dispatch::TimerSource>(main, 1.5, 1.5, [muter, capture] {
-        refreshTick(*muter, *capture);
-    });
+    auto refresh =
+        std::make_shared<dispatch::TimerSource>(main, 1.5, 1.5, [muter, capture] { refreshTick(*muter, *capture); });
     refresh->resume();
     keep.emplace_back(refresh);
 

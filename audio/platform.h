@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/dispatch.h"
 #include "audio/tap_description.h"
 #include "audio/types.h"
+#include "runtime/dispatch.h"
 
 namespace quenvar::audio {
 

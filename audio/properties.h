@@ -12,14 +12,14 @@
 
 namespace quenvar::audio {
 
-PropertyAddress address(std::uint32_t selector);                                          // {selector, global, 0}
-ObjectID getObjectID(ObjectID object, std::uint32_t selector);                            // UNKNOWN
+PropertyAddress address(std::uint32_t selector);                // {selector, global, 0}
+ObjectID getObjectID(ObjectID object, std::uint32_t selector);  // UNKNOWN
 std::vector<ObjectID> getObjectIDs(ObjectID object, std::uint32_t selector, std::uint32_t scope);  // empty
-std::optional<std::string> getString(ObjectID object, std::uint32_t selector);            // no string
-double getRate(ObjectID device);                                                          // 0.0
-std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes);           // empty
-std::int64_t outputChannels(ObjectID device);                                             // 2 (at least 2)
-ObjectID processObject(std::int32_t pid);                                                 // UNKNOWN
+std::optional<std::string> getString(ObjectID object, std::uint32_t selector);                     // no string
+double getRate(ObjectID device);                                                                   // 0.0
+std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes);                    // empty
+std::int64_t outputChannels(ObjectID device);                                                      // 2 (at least 2)
+ObjectID processObject(std::int32_t pid);                                                          // UNKNOWN
 
 // An audio process object with its bundle identifier as read.
 struct AudioProcess {

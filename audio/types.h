@@ -33,18 +33,18 @@ inline constexpr std::uint32_t output = fourCC("outp");
 }  // namespace scope
 
 namespace selector {
-inline constexpr std::uint32_t processObjectList = fourCC("prs#");        // system: object IDs
-inline constexpr std::uint32_t translatePIDToProcess = fourCC("id2p");    // system: object ID, qualifier pid (int32)
-inline constexpr std::uint32_t defaultOutputDevice = fourCC("dOut");      // system: object ID
-inline constexpr std::uint32_t defaultSystemOutputDevice = fourCC("sOut");// system: object ID
-inline constexpr std::uint32_t processBundleID = fourCC("pbid");          // process: StringRef
-inline constexpr std::uint32_t processDevices = fourCC("pdv#");           // process (output scope): object IDs
-inline constexpr std::uint32_t name = fourCC("lnam");                     // device: StringRef
-inline constexpr std::uint32_t deviceUID = fourCC("uid ");                // device: StringRef
-inline constexpr std::uint32_t streamConfiguration = fourCC("slay");      // device (output scope): buffer list bytes
-inline constexpr std::uint32_t nominalSampleRate = fourCC("nsrt");        // device: double
-inline constexpr std::uint32_t tapFormat = fourCC("tfmt");                // tap: AudioStreamBasicDescription
-inline constexpr std::uint32_t tapDescription = fourCC("tdsc");           // tap (write): const TapDescription*
+inline constexpr std::uint32_t processObjectList = fourCC("prs#");          // system: object IDs
+inline constexpr std::uint32_t translatePIDToProcess = fourCC("id2p");      // system: object ID, qualifier pid (int32)
+inline constexpr std::uint32_t defaultOutputDevice = fourCC("dOut");        // system: object ID
+inline constexpr std::uint32_t defaultSystemOutputDevice = fourCC("sOut");  // system: object ID
+inline constexpr std::uint32_t processBundleID = fourCC("pbid");            // process: StringRef
+inline constexpr std::uint32_t processDevices = fourCC("pdv#");             // process (output scope): object IDs
+inline constexpr std::uint32_t name = fourCC("lnam");                       // device: StringRef
+inline constexpr std::uint32_t deviceUID = fourCC("uid ");                  // device: StringRef
+inline constexpr std::uint32_t streamConfiguration = fourCC("slay");        // device (output scope): buffer list bytes
+inline constexpr std::uint32_t nominalSampleRate = fourCC("nsrt");          // device: double
+inline constexpr std::uint32_t tapFormat = fourCC("tfmt");                  // tap: AudioStreamBasicDescription
+inline constexpr std::uint32_t tapDescription = fourCC("tdsc");             // tap (write): const TapDescription*
 }  // namespace selector
 
 // String properties are read as one owning pointer (8 bytes). A null pointer

@@ -65,8 +65,15 @@ struct Case {
 // the louder one, at gain 2.0: the stream is buffers 0 and 1.
 const Case kCases[] = {
     {"stereo_interleaved_gain1", 1, 2, false, 2, 1.0f, {0.5f}, {0}, false},
-    {"eight_noninterleaved_two_groups_gain2", 8, 1, true, 4, 2.0f,
-     {0.8f, 0.8f, 0.8f, 0.8f, 0.05f, 0.05f, 0.05f, 0.05f}, {0, 1}, true},
+    {"eight_noninterleaved_two_groups_gain2",
+     8,
+     1,
+     true,
+     4,
+     2.0f,
+     {0.8f, 0.8f, 0.8f, 0.8f, 0.05f, 0.05f, 0.05f, 0.05f},
+     {0, 1},
+     true},
 };
 
 // A block's buffers and the copy's output in one page-aligned arena: the
@@ -161,8 +168,7 @@ public:
             auto rate = run.counters.find("bytes_per_second");
             if (rate == run.counters.end()) continue;
             const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Iteration)
-                rates[name].push_back(rate->second.value);
+            if (run.run_type == Run::RT_Iteration) rates[name].push_back(rate->second.value);
             else if (run.aggregate_name == "median")
                 medians[name] = rate->second.value;  // when only aggregates are reported
         }

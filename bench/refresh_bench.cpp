@@ -100,7 +100,8 @@ void refreshTick(benchmark::State& state, int count, bool muting) {
 void processList(benchmark::State& state, int count) {
     Rig rig(count, false);
     for (auto _ : state)
-        benchmark::DoNotOptimize(audio::getObjectIDs(audio::SYSTEM, audio::selector::processObjectList, audio::scope::global));
+        benchmark::DoNotOptimize(
+            audio::getObjectIDs(audio::SYSTEM, audio::selector::processObjectList, audio::scope::global));
 }
 
 // The console report, plus the mean time per iteration of every benchmark by name.
@@ -134,7 +135,9 @@ private:
     std::map<std::string, double> means;
 };
 
-std::string tickName(const char* kind, int count) { return std::string("refresh/") + kind + "/" + std::to_string(count); }
+std::string tickName(const char* kind, int count) {
+    return std::string("refresh/") + kind + "/" + std::to_string(count);
+}
 std::string listName(int count) { return "processList/" + std::to_string(count); }
 
 }  // namespace
@@ -165,7 +168,8 @@ int main(int argc, char** argv) {
             if (tick <= 0) continue;
             std::printf("  %9d %12.1f %12.1f %14.0f %12.2f", count, tick * 1e6, list * 1e6, tick * 1e9 / count,
                         list > 0 ? tick / list : 0.0);
-            if (previousTick > 0) std::printf("       %5.2f, %5.2f", tick / previousTick, double(count) / previousCount);
+            if (previousTick > 0)
+                std::printf("       %5.2f, %5.2f", tick / previousTick, double(count) / previousCount);
             std::printf("\n");
             previousTick = tick;
             previousCount = count;

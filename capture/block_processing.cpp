@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstring>
 
-#include "runtime/termination.h"
 #include "capture/capture.h"
 #include "events/events.h"
+#include "runtime/termination.h"
 
 namespace quenvar {
 
@@ -40,8 +40,8 @@ Float4 everyFourth(const float* from) {
 // Eight frames a step, written so that each step becomes a few vector
 // instructions; left and right may be the same channel.
 template <bool Scaled>
-void interleave(const float* __restrict left, const float* __restrict right, float* __restrict to,
-                std::int64_t frames, float gain) {
+void interleave(const float* __restrict left, const float* __restrict right, float* __restrict to, std::int64_t frames,
+                float gain) {
     auto frame = [&](std::int64_t i) {
         to[2 * i] = Scaled ? left[i] * gain : left[i];
         to[2 * i + 1] = Scaled ? right[i] * gain : right[i];
@@ -141,10 +141,8 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
         ensure(2 * frames);
         if (frames == 0) return;
         o = out.data();
-        if (scaled)
-            interleave<true>(samples(left), samples(right), o, frames, g);
-        else
-            interleave<false>(samples(left), samples(right), o, frames, g);
+        if (scaled) interleave<true>(samples(left), samples(right), o, frames, g);
+        else interleave<false>(samples(left), samples(right), o, frames, g);
     } else {
         const audio::AudioBuffer& buffer = list->mBuffers[start];
         if (!buffer.mData) return;
@@ -161,16 +159,11 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
             return;
         }
         o = out.data();
-        if (c == 2 && L == 0 && R == 1)
-            scale(data, o, 2 * frames, g);
-        else if (c == 1 && scaled)
-            interleave<true>(data, data, o, frames, g);
-        else if (c == 1)
-            interleave<false>(data, data, o, frames, g);
-        else if (scaled)
-            pick<true>(data, c, L, R, o, frames, g);
-        else
-            pick<false>(data, c, L, R, o, frames, g);
+        if (c == 2 && L == 0 && R == 1) scale(data, o, 2 * frames, g);
+        else if (c == 1 && scaled) interleave<true>(data, data, o, frames, g);
+        else if (c == 1) interleave<false>(data, data, o, frames, g);
+        else if (scaled) pick<true>(data, c, L, R, o, frames, g);
+        else pick<false>(data, c, L, R, o, frames, g);
     }
     writeFrames(o, std::size_t(frames) * 8);
 }

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/dispatch.h"
-#include "runtime/ownership.h"
 #include "audio/tap_description.h"
 #include "audio/types.h"
+#include "runtime/dispatch.h"
+#include "runtime/ownership.h"
 
 namespace quenvar {
 
@@ -46,36 +46,36 @@ public:
     // Stops and destroys IO proc, capture device and tap, whichever exist.
     void cleanup();
 
-    audio::ObjectID tapID = audio::UNKNOWN;             // main
-    audio::ObjectID aggID = audio::UNKNOWN;             // main
-    std::optional<audio::IOProcID> procID;              // main
-    dispatch::Queue queue;                              // fixed (construction)
-    std::vector<float> out;                             // IO block
-    std::optional<std::string> clockUID;                // main
-    std::string deviceName;                             // main
-    std::string mode = "global";                        // main
-    std::int64_t pair = 0;                              // fixed: main before the IO proc starts
-    bool muteSource = false;                            // main
-    std::vector<std::string> appIDs;                    // main
-    std::vector<audio::ObjectID> muteObjs;              // main
-    float gain = 1.0f;                                  // fixed: main before the IO proc starts
-    std::vector<std::string> prefixes;                  // main
-    std::optional<audio::TapDescription> tapDesc;       // main
-    std::vector<std::string> selfPrefixes;              // main
-    std::vector<audio::ObjectID> excluded;              // main
-    float energyFirst = 0.0f;                           // IO block
-    float energyLast = 0.0f;                            // IO block
-    bool useFirst = false;                              // IO block
-    bool reported = false;                              // IO block
+    audio::ObjectID tapID = audio::UNKNOWN;        // main
+    audio::ObjectID aggID = audio::UNKNOWN;        // main
+    std::optional<audio::IOProcID> procID;         // main
+    dispatch::Queue queue;                         // fixed (construction)
+    std::vector<float> out;                        // IO block
+    std::optional<std::string> clockUID;           // main
+    std::string deviceName;                        // main
+    std::string mode = "global";                   // main
+    std::int64_t pair = 0;                         // fixed: main before the IO proc starts
+    bool muteSource = false;                       // main
+    std::vector<std::string> appIDs;               // main
+    std::vector<audio::ObjectID> muteObjs;         // main
+    float gain = 1.0f;                             // fixed: main before the IO proc starts
+    std::vector<std::string> prefixes;             // main
+    std::optional<audio::TapDescription> tapDesc;  // main
+    std::vector<std::string> selfPrefixes;         // main
+    std::vector<audio::ObjectID> excluded;         // main
+    float energyFirst = 0.0f;                      // IO block
+    float energyLast = 0.0f;                       // IO block
+    bool useFirst = false;                         // IO block
+    bool reported = false;                         // IO block
     // The stream has ended (a write failed, or the process is ending): no
     // further byte is written.
-    bool streamEnded = false;                           // IO block
+    bool streamEnded = false;  // IO block
     // The descriptor writeFrames() last looked at, and whether a write to it
     // can wait for a reader (then it is polled first).
-    int checkedFd = -1;                                 // IO block
-    bool pollBeforeWrite = true;                        // IO block
+    int checkedFd = -1;           // IO block
+    bool pollBeforeWrite = true;  // IO block
     // Where the PCM stream goes; standard output in the process.
-    int outFd = STDOUT_FILENO;                          // fixed: before the IO proc starts
+    int outFd = STDOUT_FILENO;  // fixed: before the IO proc starts
     // Debug builds: every call of the IO block enters it (no overlap, never main).
     ownership::ExclusiveSection ioBlock;
 

@@ -80,10 +80,9 @@ void Capture::setUp(audio::TapDescription description, const std::string& displa
 
     // The callback holds the capture weakly, with the flag and count fixed now.
     std::weak_ptr<Capture> weak = weak_from_this();
-    audio::IOBlock callback = [weak, nonInterleaved, channels](const audio::AudioTimeStamp*,
-                                                               const audio::AudioBufferList* input,
-                                                               const audio::AudioTimeStamp*, audio::AudioBufferList*,
-                                                               const audio::AudioTimeStamp*) {
+    audio::IOBlock callback = [weak, nonInterleaved, channels](
+                                  const audio::AudioTimeStamp*, const audio::AudioBufferList* input,
+                                  const audio::AudioTimeStamp*, audio::AudioBufferList*, const audio::AudioTimeStamp*) {
         if (auto capture = weak.lock()) {
             ownership::ExclusiveSection::Scope scope(capture->ioBlock);
             capture->handle(input, nonInterleaved, channels);

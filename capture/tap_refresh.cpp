@@ -17,7 +17,9 @@ std::vector<audio::ObjectID> asSet(std::vector<audio::ObjectID> ids) {
 }
 
 // Order and repeated entries do not count.
-bool sameSet(const std::vector<audio::ObjectID>& a, const std::vector<audio::ObjectID>& b) { return asSet(a) == asSet(b); }
+bool sameSet(const std::vector<audio::ObjectID>& a, const std::vector<audio::ObjectID>& b) {
+    return asSet(a) == asSet(b);
+}
 
 // The replacement keeps the tap's identity and settings; only the processes change.
 audio::TapDescription carryOver(audio::TapDescription replacement, const audio::TapDescription& old) {

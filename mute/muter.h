@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "audio/types.h"
 #include "runtime/dispatch.h"
 #include "runtime/ownership.h"
-#include "audio/types.h"
 
 namespace quenvar {
 

@@ -100,10 +100,8 @@ Queue::~Queue() {
     work_.reset();
     context_->stop();
     if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
     }
 }
 
@@ -148,9 +146,12 @@ void globalAsync(std::function<void()> work) {
 
 struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
     State(Queue& q, double first, double interval, std::function<void()> fn)
-        : timer(q.context()), handler(std::move(fn)),
-          firstDelay(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(first))),
-          period(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval))) {}
+        : timer(q.context()),
+          handler(std::move(fn)),
+          firstDelay(
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(first))),
+          period(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(interval))) {}
 
     void arm() {
         timer.expires_at(next);

@@ -37,7 +37,6 @@ public:
     std::optional<RunningApplication> runningApplicationWithProcessIdentifier(std::int32_t pid) override;
 
     void sleepForTimeInterval(double seconds) override;
-
 };
 
 }  // namespace quenvar::audio::coreaudio

@@ -240,7 +240,9 @@ OSStatus CoreAudioPlatform::createAggregateDevice(const nlohmann::json& descript
     return status;
 }
 
-OSStatus CoreAudioPlatform::destroyAggregateDevice(ObjectID device) { return AudioHardwareDestroyAggregateDevice(device); }
+OSStatus CoreAudioPlatform::destroyAggregateDevice(ObjectID device) {
+    return AudioHardwareDestroyAggregateDevice(device);
+}
 
 // --- IO procs ---------------------------------------------------------------------
 

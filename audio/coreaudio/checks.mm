@@ -34,8 +34,8 @@ static_assert(sizeof(CATapDescription*) == sizeof(const qa::TapDescription*));  
 // --- function types -----------------------------------------------------------------
 static_assert(same<decltype(&AudioObjectGetPropertyDataSize),
                    OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*)>);
-static_assert(same<decltype(&AudioObjectGetPropertyData),
-                   OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*, void*)>);
+static_assert(same<decltype(&AudioObjectGetPropertyData), OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*,
+                                                                       UInt32, const void*, UInt32*, void*)>);
 static_assert(same<decltype(&AudioObjectSetPropertyData), OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*,
                                                                        UInt32, const void*, UInt32, const void*)>);
 static_assert(same<decltype(&AudioHardwareCreateAggregateDevice), OSStatus (*)(CFDictionaryRef, AudioObjectID*)>);
@@ -54,9 +54,9 @@ static_assert(same<decltype(&dispatch_queue_attr_make_with_qos_class),
 // its type cannot be taken there.
 
 // --- the IO proc and block types ------------------------------------------------------
-static_assert(same<AudioDeviceIOProc, OSStatus (*)(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
-                                                   const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
-                                                   void*)>);
+static_assert(
+    same<AudioDeviceIOProc, OSStatus (*)(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                                         const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void*)>);
 static_assert(same<AudioDeviceIOProcID, AudioDeviceIOProc>);
 static_assert(same<AudioDeviceIOBlock, void (^)(const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                                                 AudioBufferList*, const AudioTimeStamp*)>);
@@ -144,8 +144,8 @@ static_assert(offsetof(::AudioStreamBasicDescription, mBitsPerChannel) ==
               offsetof(qa::AudioStreamBasicDescription, mBitsPerChannel));
 
 // --- Objective-C methods: argument and result types -----------------------------------------
-[[maybe_unused]] void methodTypes(CATapDescription* tap, NSArray<NSNumber*>* processes, NSString* uid, NSRunningApplication* app,
-                        NSWorkspace* workspace) {
+[[maybe_unused]] void methodTypes(CATapDescription* tap, NSArray<NSNumber*>* processes, NSString* uid,
+                                  NSRunningApplication* app, NSWorkspace* workspace) {
     static_assert(same<decltype([[CATapDescription alloc] initStereoMixdownOfProcesses:processes]), CATapDescription*>);
     static_assert(
         same<decltype([[CATapDescription alloc] initStereoGlobalTapButExcludeProcesses:processes]), CATapDescription*>);
@@ -161,8 +161,8 @@ static_assert(offsetof(::AudioStreamBasicDescription, mBitsPerChannel) ==
     static_assert(same<decltype([tap setPrivate:YES]), void>);
     static_assert(same<decltype([NSWorkspace sharedWorkspace]), NSWorkspace*>);
     static_assert(same<decltype([workspace runningApplications]), NSArray<NSRunningApplication*>*>);
-    static_assert(same<decltype([NSRunningApplication runningApplicationWithProcessIdentifier:pid_t(1)]),
-                       NSRunningApplication*>);
+    static_assert(
+        same<decltype([NSRunningApplication runningApplicationWithProcessIdentifier:pid_t(1)]), NSRunningApplication*>);
     static_assert(same<decltype([app processIdentifier]), pid_t>);
     static_assert(same<decltype([app bundleIdentifier]), NSString*>);
     static_assert(same<decltype([app localizedName]), NSString*>);

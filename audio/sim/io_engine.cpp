@@ -21,7 +21,9 @@ thread_local int blockDepth = 0;
 
 namespace {
 
-bool contains(const std::vector<ObjectID>& list, ObjectID id) { return std::find(list.begin(), list.end(), id) != list.end(); }
+bool contains(const std::vector<ObjectID>& list, ObjectID id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+}
 
 void arm(std::weak_ptr<SimPlatform::State> weak, std::shared_ptr<Run> run, std::shared_ptr<asio::steady_timer> timer,
          std::uint64_t next) {
@@ -118,7 +120,8 @@ void SimPlatform::State::fill(Run& run, double t) {
             const Process& p = processes[i];
             if (!run.exists[i] || p.signal.kind == Signal::Kind::silence) continue;
             if (kind == TapDescription::Kind::device && !contains(p.devices, tp->device)) continue;
-            const std::uint32_t sourceChannels = kind == TapDescription::Kind::device ? slot.channels : processChannels[i];
+            const std::uint32_t sourceChannels =
+                kind == TapDescription::Kind::device ? slot.channels : processChannels[i];
             const std::uint64_t start = run.frame - std::uint64_t(run.firstFrame[i]);
             for (std::uint32_t c = 0; c < slot.channels; ++c) {
                 // A stereo mix takes a mono source on both sides.
@@ -134,7 +137,8 @@ void SimPlatform::State::fill(Run& run, double t) {
                     data = static_cast<float*>(run.buffers[slot.buffer + c].mData);
                     stride = 1;
                 }
-                for (std::uint32_t f = 0; f < frames; ++f) data[f * stride] += p.signal.sample(source, start + f, run.rate);
+                for (std::uint32_t f = 0; f < frames; ++f)
+                    data[f * stride] += p.signal.sample(source, start + f, run.rate);
             }
         }
     }
@@ -152,7 +156,8 @@ Cycle SimPlatform::State::cycle(const std::shared_ptr<Run>& run) {
         ++run->cycles;
         ++inFlight;
         stamp.mSampleTime = double(run->frame);
-        stamp.mHostTime = std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count());
+        stamp.mHostTime =
+            std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch).count());
     }
     ++blockDepth;
     (*run->block)(&stamp, &run->list, &stamp, &run->output, &stamp);

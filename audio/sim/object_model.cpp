@@ -30,12 +30,8 @@ std::optional<std::string> textMember(const json& object, const char* key) {
 json optionalText(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 json describe(const TapDescription& d) {
-    json out = {{"uuid", d.UUID().text()},
-                {"name", optionalText(d.name())},
-                {"mute", int(d.isMuted())},
-                {"private", d.isPrivate()},
-                {"kind", kindName(d.kind())},
-                {"processes", d.processList()}};
+    json out = {{"uuid", d.UUID().text()},  {"name", optionalText(d.name())}, {"mute", int(d.isMuted())},
+                {"private", d.isPrivate()}, {"kind", kindName(d.kind())},     {"processes", d.processList()}};
     if (d.kind() == TapDescription::Kind::device) {
         out["deviceUID"] = d.deviceUID();
         out["stream"] = d.stream();
@@ -179,7 +175,8 @@ AudioStreamBasicDescription SimPlatform::State::format(const Tap& t) const {
     asbd.mSampleRate = f.rate;
     if (const Device* dev = device(t.device); dev && dev->rate > 0) asbd.mSampleRate = dev->rate;
     asbd.mFormatID = kAudioFormatLinearPCM;
-    asbd.mFormatFlags = (f.isFloat ? kAudioFormatFlagIsFloat : 0u) | (f.interleaved ? 0u : kAudioFormatFlagIsNonInterleaved);
+    asbd.mFormatFlags =
+        (f.isFloat ? kAudioFormatFlagIsFloat : 0u) | (f.interleaved ? 0u : kAudioFormatFlagIsNonInterleaved);
     const std::uint32_t bytes = (f.bits + 7) / 8;
     asbd.mBytesPerFrame = f.interleaved ? bytes * t.channels : bytes;
     asbd.mBytesPerPacket = asbd.mBytesPerFrame;
@@ -300,7 +297,8 @@ OSStatus SimPlatform::destroyAggregateDevice(ObjectID device) {
     std::unique_lock lock(state_->mutex);
     State& s = *state_;
     s.updateListener();
-    auto it = std::find_if(s.aggregates.begin(), s.aggregates.end(), [&](const Aggregate& a) { return a.id == device; });
+    auto it =
+        std::find_if(s.aggregates.begin(), s.aggregates.end(), [&](const Aggregate& a) { return a.id == device; });
     const OSStatus result = it == s.aggregates.end() ? status::unknownObject : 0;
     std::vector<std::shared_ptr<Run>> ended;
     if (result == 0) {

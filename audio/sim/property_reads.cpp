@@ -30,8 +30,6 @@ Value bytesOf(const T& value) {
     return v;
 }
 
-
-
 // The property at simulated time t.
 OSStatus readProperty(SimPlatform::State& s, double t, ObjectID object, const PropertyAddress& a,
                       std::uint32_t qualifierSize, const void* qualifier, Value& out) {
@@ -235,7 +233,8 @@ OSStatus SimPlatform::setPropertyData(ObjectID object, const PropertyAddress& ad
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     s.updateListener();
-    if (address.selector != selector::tapDescription) return s.tap(object) ? status::unknownProperty : status::unknownObject;
+    if (address.selector != selector::tapDescription)
+        return s.tap(object) ? status::unknownProperty : status::unknownObject;
 
     json line = {{"op", "setTapDescription"}, {"id", object}};
     const TapDescription* description = nullptr;

@@ -46,7 +46,9 @@ public:
     [[noreturn]] void fail(const std::string& problem) const {
         throw ScenarioError(path_.empty() ? problem : path_ + ": " + problem);
     }
-    [[noreturn]] void expected(const char* what) const { fail(std::string("expected ") + what + ", got " + typeName(value_)); }
+    [[noreturn]] void expected(const char* what) const {
+        fail(std::string("expected ") + what + ", got " + typeName(value_));
+    }
 
     const json& value() const { return value_; }
 
@@ -66,7 +68,8 @@ public:
     std::vector<Field> elements() const {
         if (!value_.is_array()) expected("a list");
         std::vector<Field> out;
-        for (std::size_t i = 0; i < value_.size(); ++i) out.emplace_back(value_[i], path_ + "[" + std::to_string(i) + "]");
+        for (std::size_t i = 0; i < value_.size(); ++i)
+            out.emplace_back(value_[i], path_ + "[" + std::to_string(i) + "]");
         return out;
     }
 
@@ -83,10 +86,9 @@ public:
     }
     std::int64_t integer(std::int64_t low, std::int64_t high) const {
         if (!value_.is_number_integer()) expected("an integer");
-        if (value_.is_number_unsigned() && value_.get<std::uint64_t>() > std::uint64_t(high))
-            fail("out of range");
-        const std::int64_t i = value_.is_number_unsigned() ? std::int64_t(value_.get<std::uint64_t>())
-                                                            : value_.get<std::int64_t>();
+        if (value_.is_number_unsigned() && value_.get<std::uint64_t>() > std::uint64_t(high)) fail("out of range");
+        const std::int64_t i =
+            value_.is_number_unsigned() ? std::int64_t(value_.get<std::uint64_t>()) : value_.get<std::int64_t>();
         if (i < low || i > high) fail("out of range (" + std::to_string(low) + " to " + std::to_string(high) + ")");
         return i;
     }
@@ -245,7 +247,8 @@ void checkCycleSize(const Scenario& scenario) {
     std::uint64_t tapChannels = scenario.tapFormat.channels;
     std::uint64_t inputChannels = 0;
     for (const Device& device : scenario.devices) {
-        if (!device.outputStreams.empty()) tapChannels = std::max<std::uint64_t>(tapChannels, device.outputStreams.front());
+        if (!device.outputStreams.empty())
+            tapChannels = std::max<std::uint64_t>(tapChannels, device.outputStreams.front());
         std::uint64_t sum = 0;
         for (std::uint32_t count : device.inputStreams) sum += count;
         inputChannels = std::max(inputChannels, sum);
@@ -253,17 +256,17 @@ void checkCycleSize(const Scenario& scenario) {
     const std::uint64_t channels = std::max<std::uint64_t>(tapChannels, 1) + inputChannels;
     const std::uint64_t bytes = std::uint64_t(scenario.ioFrames) * channels * sizeof(float);
     if (bytes > kMaxCycleBytes)
-        throw ScenarioError("ioFrames: " + std::to_string(scenario.ioFrames) + " frames of " + std::to_string(channels) +
-                            " channels need " + std::to_string(bytes) + " bytes per IO cycle, more than " +
-                            std::to_string(kMaxCycleBytes));
+        throw ScenarioError("ioFrames: " + std::to_string(scenario.ioFrames) + " frames of " +
+                            std::to_string(channels) + " channels need " + std::to_string(bytes) +
+                            " bytes per IO cycle, more than " + std::to_string(kMaxCycleBytes));
 }
 
 }  // namespace
 
 Scenario scenarioFromJson(const json& root) {
     const Field top(root, "");
-    top.requireObject({"devices", "defaultOutput", "systemOutput", "applications", "processes", "tapFormat",
-                       "ioFrames", "faults", "sleepScale", "journal", "manualIO"});
+    top.requireObject({"devices", "defaultOutput", "systemOutput", "applications", "processes", "tapFormat", "ioFrames",
+                       "faults", "sleepScale", "journal", "manualIO"});
     Scenario scenario;
     if (auto f = top.member("devices")) {
         const auto list = f->elements();
@@ -303,7 +306,8 @@ Scenario scenarioFromJson(const json& root) {
     std::set<ObjectID> ids;
     std::set<std::string> uids;
     for (const Device& device : scenario.devices) {
-        if (!ids.insert(device.id).second) throw ScenarioError("devices: object ID " + std::to_string(device.id) + " used twice");
+        if (!ids.insert(device.id).second)
+            throw ScenarioError("devices: object ID " + std::to_string(device.id) + " used twice");
         if (device.uid && !uids.insert(*device.uid).second)
             throw ScenarioError("devices: uid \"" + *device.uid + "\" used twice");
     }

@@ -62,7 +62,7 @@ struct Process {
     std::optional<std::string> bundleID;  // null: unreadable
     std::vector<ObjectID> devices;
     Signal signal;
-    double from = 0.0;                                        // seconds after start
+    double from = 0.0;                                       // seconds after start
     double until = std::numeric_limits<double>::infinity();  // exclusive
 
     bool existsAt(double t) const { return t >= from && t < until; }
@@ -104,8 +104,8 @@ struct Scenario {
 
 // Limits of what the simulated system models; a scenario beyond them is refused.
 inline constexpr ObjectID kLastScenarioID = 0x7FFFFFFF;  // the IDs above are for created objects
-inline constexpr double kMaxRate = 1e6;                   // Hz, for rates and signal frequencies
-inline constexpr double kMaxLevel = 1e6;                  // sample values and amplitudes, either sign
+inline constexpr double kMaxRate = 1e6;                  // Hz, for rates and signal frequencies
+inline constexpr double kMaxLevel = 1e6;                 // sample values and amplitudes, either sign
 inline constexpr double kMaxSleepScale = 1000;
 inline constexpr std::uint64_t kMaxCycleBytes = std::uint64_t(64) << 20;  // the buffers of one IO cycle
 

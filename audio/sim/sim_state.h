@@ -37,8 +37,8 @@ Clock::duration span(double seconds);
 struct Tap {
     ObjectID id = UNKNOWN;
     TapDescription description;
-    ObjectID device = UNKNOWN;  // device taps: the device the UID names
-    std::uint32_t channels = 0; // channels of the tap's stream
+    ObjectID device = UNKNOWN;   // device taps: the device the UID names
+    std::uint32_t channels = 0;  // channels of the tap's stream
     // The scenario processes whose sound the tap takes, by index in scenario
     // order (a global tap: every process not listed).
     std::vector<std::size_t> covered;
@@ -70,7 +70,7 @@ struct Run {
 
     // Interleaved, a stream is one buffer; otherwise one buffer per channel.
     struct InputSlot {
-        std::size_t buffer;          // first buffer
+        std::size_t buffer;  // first buffer
         std::uint32_t channels;
         std::uint32_t firstChannel;  // of the device's input signal
         bool interleaved;
@@ -152,10 +152,10 @@ struct SimPlatform::State {
 
     // --- the listener (listener.cpp) ------------------------------------------------
     std::vector<ObjectID> muted, mutedScratch;  // sorted
-    std::vector<char> mark;                      // per scenario process
-    std::vector<double> boundaries;              // every from and until, sorted
-    std::size_t nextBoundary = 0;                // first one not yet passed
-    double settledAt = 0;                        // a time past the last boundary, once passed
+    std::vector<char> mark;                     // per scenario process
+    std::vector<double> boundaries;             // every from and until, sorted
+    std::size_t nextBoundary = 0;               // first one not yet passed
+    double settledAt = 0;                       // a time past the last boundary, once passed
     bool listenerStale = true;
 
     // The time at which to answer a property read: now, or once every

@@ -31,11 +31,18 @@ constexpr ObjectID kNoBundle = 101;
 json scenario() {
     return {
         {"devices",
-         {{{"id", kDevice}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs"}, {"rate", 48000}, {"outputStreams", {2}}}}},
+         {{{"id", kDevice},
+           {"uid", "Speakers-UID"},
+           {"name", "Haut-parleurs"},
+           {"rate", 48000},
+           {"outputStreams", {2}}}}},
         {"systemOutput", kDevice},
         {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", "REAPER"}}, {{"pid", 77}}}},
         {"processes",
-         {{{"id", kDaw}, {"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"devices", {kDevice}},
+         {{{"id", kDaw},
+           {"pid", 4242},
+           {"bundleID", "com.cockos.reaper"},
+           {"devices", {kDevice}},
            {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", 0.5}}}},
           {{"id", kNoBundle}, {"pid", 4343}, {"bundleID", nullptr}}}},
         {"sleepScale", 0},
@@ -73,7 +80,7 @@ TEST_F(CoreAudioBackend, StringPropertiesArriveOwnedAndAreReleasedOnce) {
         {kNoBundle, selector::processBundleID, std::nullopt},  // unreadable
         {kDevice, selector::name, "Haut-parleurs"},
         {kDevice, selector::deviceUID, "Speakers-UID"},
-        {0x999, selector::name, std::nullopt},                // no such object
+        {0x999, selector::name, std::nullopt},  // no such object
     };
     for (const Case& c : cases) {
         EXPECT_EQ(getString(c.object, c.selector), c.expected) << c.object;
@@ -127,8 +134,9 @@ TEST_F(CoreAudioBackend, TapDescriptionsReachTheSystemWithEverySetting) {
         TapDescription changed = c.description;
         changed.setMuteBehavior(MuteBehavior::unmuted);
         const TapDescription* pointer = &changed;
-        ASSERT_EQ(platform().setPropertyData(tap, address(selector::tapDescription), 0, nullptr, sizeof(pointer), &pointer),
-                  0);
+        ASSERT_EQ(
+            platform().setPropertyData(tap, address(selector::tapDescription), 0, nullptr, sizeof(pointer), &pointer),
+            0);
         const json written = ops("setTapDescription").back();
         EXPECT_EQ(written["id"], tap);
         EXPECT_EQ(written["uuid"], c.description.UUID().text());

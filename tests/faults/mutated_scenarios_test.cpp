@@ -57,9 +57,28 @@ void collect(const json& node, const json::json_pointer& at, std::vector<json::j
 }
 
 // Values of every type, in range and out of it.
-const json kValues[] = {nullptr, true, false, 0, 1, 2, -1, 2147483647, 2147483648u, 4294967295u,
-                        0.5, 1e-300, 1e300, -1e300, 48000, 1e6, "", "x", json::array(), json::object(),
-                        json::array({1, 2, 3}), json::object({{"kind", "sine"}})};
+const json kValues[] = {nullptr,
+                        true,
+                        false,
+                        0,
+                        1,
+                        2,
+                        -1,
+                        2147483647,
+                        2147483648u,
+                        4294967295u,
+                        0.5,
+                        1e-300,
+                        1e300,
+                        -1e300,
+                        48000,
+                        1e6,
+                        "",
+                        "x",
+                        json::array(),
+                        json::object(),
+                        json::array({1, 2, 3}),
+                        json::object({{"kind", "sine"}})};
 
 class Mutator {
 public:
@@ -158,8 +177,7 @@ TEST_P(MutatedScenario, IsRefusedOrRunsNormally) {
     // The journal always goes to this case's folder (a mutated one is refused or moved here).
     if (scenario.is_object() && scenario.contains("journal") && scenario["journal"].is_string())
         scenario["journal"] = journalPath;
-    else if (scenario.is_object() && !scenario.contains("journal"))
-        scenario["journal"] = journalPath;
+    else if (scenario.is_object() && !scenario.contains("journal")) scenario["journal"] = journalPath;
     std::string text = scenario.dump();
     if (mutator.pick(8) == 0) text.resize(mutator.pick(text.size()));  // cut short
     std::ofstream(path) << text;

@@ -21,11 +21,19 @@ using Tweak = std::function<void(json&)>;
 inline json dc(std::vector<double> values) { return {{"kind", "dc"}, {"values", std::move(values)}}; }
 
 inline json device(int id, json uid, json name, std::vector<int> outputStreams = {2}, double rate = 48000) {
-    return {{"id", id}, {"uid", std::move(uid)}, {"name", std::move(name)}, {"rate", rate}, {"outputStreams", outputStreams}};
+    return {{"id", id},
+            {"uid", std::move(uid)},
+            {"name", std::move(name)},
+            {"rate", rate},
+            {"outputStreams", outputStreams}};
 }
 
 inline json process(int id, int pid, json bundleID, std::vector<int> devices, json signal = dc({0.25, -0.5})) {
-    return {{"id", id}, {"pid", pid}, {"bundleID", std::move(bundleID)}, {"devices", devices}, {"signal", std::move(signal)}};
+    return {{"id", id},
+            {"pid", pid},
+            {"bundleID", std::move(bundleID)},
+            {"devices", devices},
+            {"signal", std::move(signal)}};
 }
 
 inline json application(int pid, json bundleID, json name) {
@@ -60,7 +68,8 @@ inline json machine() {
                     device(30, "Headphones-UID", "Casque")};
     s["systemOutput"] = 10;
     s["defaultOutput"] = 30;
-    s["applications"] = {application(500, "com.apple.finder", "Finder"), application(4242, "com.cockos.reaper", "REAPER")};
+    s["applications"] = {application(500, "com.apple.finder", "Finder"),
+                         application(4242, "com.cockos.reaper", "REAPER")};
     s["processes"] = {process(100, 4242, "com.cockos.reaper", {20}), process(200, 600, "com.apple.Music", {10}),
                       process(300, 700, "com.apple.Safari", {}), process(301, 701, "com.apple.WebKit.GPU", {20}),
                       process(400, 800, "com.google.Chrome", {})};
@@ -76,7 +85,7 @@ inline json machine(const Tweak& tweak) {
 
 // The journal lines that create, start, stop or remove audio objects, in order.
 inline std::vector<json> objectOps(const std::vector<json>& journal) {
-    static const std::vector<std::string> kinds = {"createTap", "createAggregate", "createIOProc", "start",
+    static const std::vector<std::string> kinds = {"createTap", "createAggregate", "createIOProc",     "start",
                                                    "stop",      "destroyIOProc",   "destroyAggregate", "destroyTap"};
     std::vector<json> ops;
     for (const json& line : journal)
@@ -92,7 +101,7 @@ inline std::vector<std::string> opNames(const std::vector<json>& lines) {
 
 // Every creation, start and teardown of a capture that ran and was stopped.
 inline const std::vector<std::string>& fullLife() {
-    static const std::vector<std::string> ops = {"createTap", "createAggregate", "createIOProc", "start",
+    static const std::vector<std::string> ops = {"createTap", "createAggregate", "createIOProc",     "start",
                                                  "stop",      "destroyIOProc",   "destroyAggregate", "destroyTap"};
     return ops;
 }

@@ -38,7 +38,9 @@ void streams(TapProcess& p, double hz, double amplitude) {
 }
 
 const ExampleCase kExamples[] = {
-    {"daw_playing", "daw.json", {},
+    {"daw_playing",
+     "daw.json",
+     {},
      [](TapProcess& p) {
          const auto format = p.waitEvent("format");
          ASSERT_TRUE(format);
@@ -46,7 +48,9 @@ const ExampleCase kExamples[] = {
          EXPECT_EQ(format->at("output"), "Haut-parleurs");
          streams(p, 440, 0.5);
      }},
-    {"application_processes_come_and_go", "app-processes.json", {"--target", "music"},
+    {"application_processes_come_and_go",
+     "app-processes.json",
+     {"--target", "music"},
      [](TapProcess& p) {
          const auto format = p.waitEvent("format");
          ASSERT_TRUE(format);
@@ -57,11 +61,15 @@ const ExampleCase kExamples[] = {
          ASSERT_TRUE(apps) << p.errText();
          EXPECT_EQ(apps->at("apps"), json::array({"com.apple.Music", "com.apple.Music.AudioHelper"}));
      }},
-    {"muting", "muting.json", {"--target", "spotify"},
+    {"muting",
+     "muting.json",
+     {"--target", "spotify"},
      [](TapProcess& p) {
          ASSERT_TRUE(p.waitEvent("started"));
          p.write("mute 1\n");
-         ASSERT_TRUE(p.waitJournal("listener", 5s, [](const json& l) { return l.at("muted") == json::array({300, 301}); }));
+         ASSERT_TRUE(p.waitJournal("listener", 5s, [](const json& l) {
+             return l.at("muted") == json::array({300, 301});
+         }));
          p.write("mute 0\n");
          ASSERT_TRUE(p.waitJournal("listener", 5s, [](const json& l) { return l.at("muted") == json::array(); }));
      }},

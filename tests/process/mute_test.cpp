@@ -76,7 +76,8 @@ TEST(SourceMuter, OnThenOffThroughStandardInput) {
     const std::size_t start = findLine(journal, "start", device, proc);
     ASSERT_LT(start, journal.size());
     EXPECT_EQ(listenerMuted(journal), json::array({100}));
-    EXPECT_EQ(findLine(journal, "listener", json::object(), tap), findLine(journal, "listener", {{"muted", json::array({100})}}, start))
+    EXPECT_EQ(findLine(journal, "listener", json::object(), tap),
+              findLine(journal, "listener", {{"muted", json::array({100})}}, start))
         << "the source went silent before the muting device ran";
 
     // The capture still hears the source while the listener does not.
@@ -86,11 +87,12 @@ TEST(SourceMuter, OnThenOffThroughStandardInput) {
     EXPECT_GT(toneLevel({heard.begin() + std::ptrdiff_t(before / 8), heard.end()}, 48000, 1000), 0.4);
 
     p.write("mute 0\n");
-    ASSERT_TRUE(p.waitJournal("destroyTap", 5s, [&](const json& line) { return line.at("id") == journal[tap].at("id"); }));
+    ASSERT_TRUE(
+        p.waitJournal("destroyTap", 5s, [&](const json& line) { return line.at("id") == journal[tap].at("id"); }));
     journal = p.journal();
     EXPECT_EQ(summary(muteObjectOps(journal)),
-              (std::vector<std::string>{"createTap", "createAggregate", "createIOProc", "start", "stop", "destroyIOProc",
-                                        "destroyAggregate", "destroyTap"}));
+              (std::vector<std::string>{"createTap", "createAggregate", "createIOProc", "start", "stop",
+                                        "destroyIOProc", "destroyAggregate", "destroyTap"}));
     EXPECT_EQ(listenerMuted(journal), json::array());
     EXPECT_EQ(p.eventsOf("mute").size(), 1u) << "switching off reports nothing";
 
@@ -106,8 +108,9 @@ TEST(SourceMuter, FollowsRefreshedProcessList) {
     s["processes"] = {process(200, 500, "com.apple.Music", {10}, sine(1000)), helper};
     TapProcess p(TapProcess::Launch{{"--target", "music"}, s, std::nullopt, false, "mute 1\n"});
 
-    ASSERT_TRUE(p.waitJournal("listener", 6s, [](const json& line) { return line.at("muted") == json::array({200, 201}); }))
-        << p.errText();
+    ASSERT_TRUE(p.waitJournal("listener", 6s, [](const json& line) {
+        return line.at("muted") == json::array({200, 201});
+    })) << p.errText();
     ASSERT_TRUE(p.waitEvent("mute", 5s, [&](const json&) { return p.eventsOf("mute").size() >= 2; }));
     const auto journal = p.journal();
     const auto ops = muteObjectOps(journal);
@@ -124,9 +127,11 @@ TEST(SourceMuter, FollowsRefreshedProcessList) {
     std::vector<json> reported;
     for (const json& event : p.events())
         if (event.at("event") == "mute" || event.contains("update")) reported.push_back(event);
-    EXPECT_EQ(reported, (std::vector<json>{{{"event", "mute"}, {"ok", true}},
-                                           {{"event", "diag"}, {"update", "apps"}, {"apps", {"com.apple.Music", "com.apple.Music.Helper"}}},
-                                           {{"event", "mute"}, {"ok", true}}}));
+    EXPECT_EQ(reported,
+              (std::vector<json>{
+                  {{"event", "mute"}, {"ok", true}},
+                  {{"event", "diag"}, {"update", "apps"}, {"apps", {"com.apple.Music", "com.apple.Music.Helper"}}},
+                  {{"event", "mute"}, {"ok", true}}}));
     stopWithSigterm(p);
     expectNothingLive(p);
     EXPECT_EQ(listenerMuted(p.journal()), json::array());
@@ -157,7 +162,12 @@ TEST(SourceMuter, EveryFailureOfSwitchingOn) {
         {"tapRefused", {}, faultOnMuter("createTap"), {false, true}, {"createTap" + f}, true},
         // A per-device DAW capture needs no system output; the muter does.
         {"noSystemOutputUID", {}, [](json& s) { s["systemOutput"] = 0; }, {}, {"createTap", "destroyTap"}, false},
-        {"deviceRefused", {}, faultOnMuter("createAggregate"), {true}, {"createTap", "createAggregate" + f, "destroyTap"}, true},
+        {"deviceRefused",
+         {},
+         faultOnMuter("createAggregate"),
+         {true},
+         {"createTap", "createAggregate" + f, "destroyTap"},
+         true},
         {"ioProcRefused",
          {},
          faultOnMuter("createIOProc"),
@@ -176,7 +186,8 @@ TEST(SourceMuter, EveryFailureOfSwitchingOn) {
     for (const auto& c : cases) {
         json s = baseScenario();
         c.tweak(s);
-        runs.push_back(std::make_unique<TapProcess>(TapProcess::Launch{c.args, s, std::nullopt, false, "mute 1\nmute 1\n"}));
+        runs.push_back(
+            std::make_unique<TapProcess>(TapProcess::Launch{c.args, s, std::nullopt, false, "mute 1\nmute 1\n"}));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const FailureCase& c = cases[i];
@@ -192,7 +203,8 @@ TEST(SourceMuter, EveryFailureOfSwitchingOn) {
             for (const json& line : muteObjectOps(p.journal())) made += line.at("op") == "createTap";
             return made >= taps && p.eventsOf("mute").size() >= c.events.size();
         };
-        for (auto deadline = std::chrono::steady_clock::now() + 5s; !settled() && std::chrono::steady_clock::now() < deadline;)
+        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+             !settled() && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(settled());
         stopWithSigterm(p);
@@ -223,7 +235,8 @@ TEST(SourceMuter, EndingWhileMutingLeavesNothingSilent) {
         bool throughParent;
         int signo;  // 0: the parent dies
     };
-    const std::vector<Ending> endings = {{"SIGTERM", false, SIGTERM}, {"SIGINT", false, SIGINT}, {"parentDies", true, 0}};
+    const std::vector<Ending> endings = {
+        {"SIGTERM", false, SIGTERM}, {"SIGINT", false, SIGINT}, {"parentDies", true, 0}};
     std::vector<std::unique_ptr<TapProcess>> runs;
     for (const auto& e : endings)
         runs.push_back(std::make_unique<TapProcess>(
@@ -231,12 +244,11 @@ TEST(SourceMuter, EndingWhileMutingLeavesNothingSilent) {
     for (std::size_t i = 0; i < endings.size(); ++i) {
         SCOPED_TRACE(endings[i].name);
         TapProcess& p = *runs[i];
-        ASSERT_TRUE(p.waitJournal("listener", 5s, [](const json& line) { return line.at("muted") == json::array({100}); }))
-            << p.errText();
-        if (endings[i].signo)
-            p.signal(endings[i].signo);
-        else
-            p.killParent();
+        ASSERT_TRUE(p.waitJournal("listener", 5s, [](const json& line) {
+            return line.at("muted") == json::array({100});
+        })) << p.errText();
+        if (endings[i].signo) p.signal(endings[i].signo);
+        else p.killParent();
     }
     for (std::size_t i = 0; i < endings.size(); ++i) {
         SCOPED_TRACE(endings[i].name);
@@ -261,7 +273,8 @@ TEST(SourceMuter, EndingWhileMutingLeavesNothingSilent) {
 TEST(SourceMuter, CaptureTapMutesWithMuteOption) {
     json s = baseScenario();
     s["applications"] = {{{"pid", 1}, {"bundleID", "com.quenvar.Meter"}, {"name", "Quenvar"}, {"parent", true}},
-                         application(4242, "com.cockos.reaper", "REAPER"), application(500, "com.apple.Music", "Musique")};
+                         application(4242, "com.cockos.reaper", "REAPER"),
+                         application(500, "com.apple.Music", "Musique")};
     s["processes"] = {process(100, 4242, "com.cockos.reaper", {10}, sine(1000)),
                       process(200, 500, "com.apple.Music", {10}, sine(2000)),
                       process(300, 600, "com.quenvar.Meter", {10}, sine(3000))};

@@ -27,7 +27,12 @@ const std::string kAll = "Tout le son du Mac";
 
 const OptionCase kOptions[] = {
     {"none", {}, "REAPER", "device", false, 1},
-    {"unknown_arguments_ignored", {"-v", "--help", "--target=all", "--pair=3", "extra", "--MUTE"}, "REAPER", "device", false, 1},
+    {"unknown_arguments_ignored",
+     {"-v", "--help", "--target=all", "--pair=3", "extra", "--MUTE"},
+     "REAPER",
+     "device",
+     false,
+     1},
     // --target
     {"target_all", {"--target", "all"}, kAll, "global", false, 1},
     {"target_last_argument", {"--pair", "2", "--target"}, "REAPER", "device", false, 2},

@@ -30,7 +30,8 @@ json during(json process, double from, double until = -1) {
 // 5 kHz) plays alongside and is never captured.
 json musicScenario() {
     json s = baseScenario();
-    s["applications"] = {application(500, "com.apple.Music", "Musique"), application(4242, "com.cockos.reaper", "REAPER")};
+    s["applications"] = {application(500, "com.apple.Music", "Musique"),
+                         application(4242, "com.cockos.reaper", "REAPER")};
     s["processes"] = {during(process(200, 500, "com.apple.Music", {10}, sine(1000)), 0, 2.6),
                       during(process(201, 501, "com.apple.Music.AudioHelper", {10}, sine(3000)), 0.7, 3.8),
                       process(100, 4242, "com.cockos.reaper", {10}, sine(5000))};
@@ -143,11 +144,13 @@ TEST(TapRefresh, DescriptionChangesInPlaceWithoutGap) {
     for (const auto& c : cases) runs.push_back(std::make_unique<TapProcess>(c.args, c.scenario));
     const auto launched = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < cases.size(); ++i)
-        ASSERT_TRUE(runs[i]->waitJournal("setTapDescription", 10s, [&, i](const json&) {
-            return runs[i]->journalOf("setTapDescription").size() >= cases[i].writes.size();
-        })) << cases[i].name << ": " << runs[i]->errText();
+        ASSERT_TRUE(runs[i]->waitJournal(
+            "setTapDescription", 10s,
+            [&, i](const json&) { return runs[i]->journalOf("setTapDescription").size() >= cases[i].writes.size(); }))
+            << cases[i].name << ": " << runs[i]->errText();
     // Past the tick at 4.5 s, and long enough after the last write.
-    std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(500ms, launched + 5200ms - std::chrono::steady_clock::now()));
+    std::this_thread::sleep_for(
+        std::max<std::chrono::nanoseconds>(500ms, launched + 5200ms - std::chrono::steady_clock::now()));
     for (auto& run : runs) run->signal(SIGTERM);
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -216,8 +219,8 @@ TEST(TapRefresh, DescriptionChangesInPlaceWithoutGap) {
             const auto first = std::size_t((anchor + tone.from - start) * kRate);
             const auto last = std::min(left.size(), std::size_t((anchor + tone.to - start) * kRate));
             ASSERT_LT(first + 4800, last) << "stream too short for the tone at " << tone.hz << " Hz";
-            const double level = toneLevel({left.begin() + std::ptrdiff_t(first), left.begin() + std::ptrdiff_t(last)},
-                                           kRate, tone.hz);
+            const double level =
+                toneLevel({left.begin() + std::ptrdiff_t(first), left.begin() + std::ptrdiff_t(last)}, kRate, tone.hz);
             if (tone.level > 0) {
                 EXPECT_NEAR(level, tone.level, tone.level * 0.2) << tone.hz << " Hz after anchor " << tone.anchor;
             } else {

@@ -22,14 +22,27 @@ struct LimitCase {
 };
 
 const LimitCase kLimits[] = {
-    {"device_id_that_wraps", [](json& s) { s["devices"][0]["id"] = 0xFFFFFFFFu; s["defaultOutput"] = 0xFFFFFFFFu; },
+    {"device_id_that_wraps",
+     [](json& s) {
+         s["devices"][0]["id"] = 0xFFFFFFFFu;
+         s["defaultOutput"] = 0xFFFFFFFFu;
+     },
      "devices[0].id"},
     {"process_id_that_wraps", [](json& s) { s["processes"][0]["id"] = 0xFFFFFFFEu; }, "processes[0].id"},
     {"tiny_rate", [](json& s) { s["devices"][0]["rate"] = 1e-300; }, "devices[0].rate"},
-    {"negative_tap_rate", [](json& s) { s["tapFormat"] = {{"rate", -1}}; }, "tapFormat.rate"},
+    {"negative_tap_rate",
+     [](json& s) {
+         s["tapFormat"] = {{"rate", -1}};
+     },
+     "tapFormat.rate"},
     {"huge_sleep_scale", [](json& s) { s["sleepScale"] = 1e300; }, "sleepScale"},
     {"negative_from", [](json& s) { s["processes"][0]["from"] = -2; }, "processes[0].from"},
-    {"buffer_size_overflow", [](json& s) { s["ioFrames"] = 1 << 20; s["tapFormat"] = {{"channels", 1024}}; }, "ioFrames"},
+    {"buffer_size_overflow",
+     [](json& s) {
+         s["ioFrames"] = 1 << 20;
+         s["tapFormat"] = {{"channels", 1024}};
+     },
+     "ioFrames"},
 };
 
 class ScenarioLimit : public ::testing::TestWithParam<LimitCase> {};

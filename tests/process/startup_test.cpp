@@ -20,59 +20,93 @@ struct TargetCase {
     std::string name;
     std::vector<std::string> args;
     Tweak tweak;
-    json format;              // expected keys of the "format" event
-    json tap;                 // expected keys of the journal's createTap line
-    std::string main;         // UID of the capture device's main sub-device
+    json format;       // expected keys of the "format" event
+    json tap;          // expected keys of the journal's createTap line
+    std::string main;  // UID of the capture device's main sub-device
     std::vector<double> sleeps;
     friend void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const TargetCase kTargets[] = {
-    {"all", {"--target", "all"}, {},
-     {{"target", "Tout le son du Mac"}, {"mode", "global"}, {"output", "Casque"}, {"muted", false}, {"apps", json::array()}},
+    {"all",
+     {"--target", "all"},
+     {},
+     {{"target", "Tout le son du Mac"},
+      {"mode", "global"},
+      {"output", "Casque"},
+      {"muted", false},
+      {"apps", json::array()}},
      {{"kind", "global"}, {"processes", json::array()}, {"mute", 0}},
-     "Speakers-UID", {}},
-    {"music", {"--target", "music"}, {},
+     "Speakers-UID",
+     {}},
+    {"music",
+     {"--target", "music"},
+     {},
      {{"target", "Apple Music"}, {"mode", "app"}, {"output", "Haut-parleurs"}, {"apps", {"com.apple.Music"}}},
      {{"kind", "mixdown"}, {"processes", {200}}, {"mute", 0}},
-     "Speakers-UID", {}},
+     "Speakers-UID",
+     {}},
     // Both prefixes; the output device is the first one a process reports.
-    {"safari_both_prefixes", {"--target", "safari"}, {},
-     {{"target", "Safari"}, {"mode", "app"}, {"output", "Interface 8"},
+    {"safari_both_prefixes",
+     {"--target", "safari"},
+     {},
+     {{"target", "Safari"},
+      {"mode", "app"},
+      {"output", "Interface 8"},
       {"apps", {"com.apple.Safari", "com.apple.WebKit.GPU"}}},
      {{"kind", "mixdown"}, {"processes", {300, 301}}},
-     "Speakers-UID", {}},
-    {"app_without_device_uses_default_output", {"--target", "chrome"}, {},
+     "Speakers-UID",
+     {}},
+    {"app_without_device_uses_default_output",
+     {"--target", "chrome"},
+     {},
      {{"target", "Chrome"}, {"mode", "app"}, {"output", "Casque"}, {"apps", {"com.google.Chrome"}}},
      {{"kind", "mixdown"}, {"processes", {400}}},
-     "Speakers-UID", {}},
+     "Speakers-UID",
+     {}},
     // A DAW whose output device has a UID: the DAW on stream 0 of that device,
     // which also clocks the capture.
-    {"daw_per_device", {}, {},
+    {"daw_per_device",
+     {},
+     {},
      {{"target", "REAPER"}, {"mode", "device"}, {"output", "Interface 8"}, {"muted", false}, {"apps", json::array()}},
      {{"kind", "device"}, {"processes", {100}}, {"mute", 0}, {"deviceUID", "Interface-UID"}, {"stream", 0}},
-     "Interface-UID", {}},
-    {"daw_per_device_without_system_output", {}, [](json& s) { s["systemOutput"] = 0; },
+     "Interface-UID",
+     {}},
+    {"daw_per_device_without_system_output",
+     {},
+     [](json& s) { s["systemOutput"] = 0; },
      {{"mode", "device"}, {"output", "Interface 8"}},
      {{"kind", "device"}},
-     "Interface-UID", {}},
+     "Interface-UID",
+     {}},
     // A DAW with --mute: a stereo mixdown of the DAW (never a per-device tap).
-    {"daw_muted_mixdown", {"--mute"}, {},
+    {"daw_muted_mixdown",
+     {"--mute"},
+     {},
      {{"target", "REAPER"}, {"mode", "app"}, {"output", "Interface 8"}, {"muted", true}},
      {{"kind", "mixdown"}, {"processes", {100}}, {"mute", 2}},
-     "Speakers-UID", {}},
+     "Speakers-UID",
+     {}},
     // A DAW whose device has no UID: a stereo mixdown, and the name comes from
     // the system output.
-    {"daw_device_without_uid", {}, [](json& s) { byId(s["devices"], 20)["uid"] = nullptr; },
+    {"daw_device_without_uid",
+     {},
+     [](json& s) { byId(s["devices"], 20)["uid"] = nullptr; },
      {{"mode", "mixdown"}, {"output", "Haut-parleurs"}},
      {{"kind", "mixdown"}, {"processes", {100}}, {"mute", 0}},
-     "Speakers-UID", {}},
-    {"daw_without_output_device", {}, [](json& s) { byId(s["processes"], 100)["devices"] = json::array(); },
+     "Speakers-UID",
+     {}},
+    {"daw_without_output_device",
+     {},
+     [](json& s) { byId(s["processes"], 100)["devices"] = json::array(); },
      {{"mode", "mixdown"}, {"output", "Haut-parleurs"}},
      {{"kind", "mixdown"}, {"processes", {100}}},
-     "Speakers-UID", std::vector<double>(10, 0.3)},
+     "Speakers-UID",
+     std::vector<double>(10, 0.3)},
     // The workspace's order decides, not the order of the known DAWs.
-    {"two_daws_first_listed_wins", {},
+    {"two_daws_first_listed_wins",
+     {},
      [](json& s) {
          s["applications"] = {application(500, "com.apple.finder", "Finder"),
                               application(5000, "com.bitwig.BitwigStudio", "Bitwig Studio"),
@@ -83,16 +117,22 @@ const TargetCase kTargets[] = {
      },
      {{"target", "Bitwig Studio"}, {"mode", "device"}, {"output", "Haut-parleurs"}},
      {{"kind", "device"}, {"processes", {500}}, {"deviceUID", "Speakers-UID"}},
-     "Speakers-UID", {}},
-    {"daw_found_at_third_try", {}, [](json& s) { byId(s["processes"], 100)["from"] = 0.75; },
+     "Speakers-UID",
+     {}},
+    {"daw_found_at_third_try",
+     {},
+     [](json& s) { byId(s["processes"], 100)["from"] = 0.75; },
      {{"target", "REAPER"}, {"mode", "device"}},
      {{"kind", "device"}, {"processes", {100}}},
-     "Interface-UID", {0.5, 0.5}},
-    {"daw_bundle_in_other_case_without_name", {},
+     "Interface-UID",
+     {0.5, 0.5}},
+    {"daw_bundle_in_other_case_without_name",
+     {},
      [](json& s) { s["applications"][1] = application(4242, "Com.Cockos.REAPER", nullptr); },
      {{"target", "DAW"}, {"mode", "device"}},
      {{"processes", {100}}},
-     "Interface-UID", {}},
+     "Interface-UID",
+     {}},
 };
 
 class TargetBranch : public ::testing::TestWithParam<TargetCase> {};
@@ -116,8 +156,8 @@ TEST_P(TargetBranch, CapturesTheChosenSourceThroughOneTapAndDevice) {
     const json& aggregate = ops[1];
     expectSubset(tap, c.tap, "createTap");
     expectSubset(tap, {{"name", "Quenvar"}, {"private", true}, {"status", 0}}, "createTap");
-    expectSubset(aggregate,
-                 {{"name", "Quenvar"}, {"main", c.main}, {"taps", {tap.at("uuid")}}, {"status", 0}}, "createAggregate");
+    expectSubset(aggregate, {{"name", "Quenvar"}, {"main", c.main}, {"taps", {tap.at("uuid")}}, {"status", 0}},
+                 "createAggregate");
     EXPECT_NE(aggregate.value("uid", ""), tap.value("uuid", ""));
     EXPECT_EQ(ops[2].value("device", 0), aggregate.value("id", -1));
     EXPECT_EQ(ops[3].value("proc", 0), ops[2].value("proc", -1));
@@ -150,25 +190,39 @@ struct FormatCase {
 };
 
 const FormatCase kFormats[] = {
-    {"stereo_pair_out_of_range_clamped", {"--target", "all", "--pair", "3"}, {},
+    {"stereo_pair_out_of_range_clamped",
+     {"--target", "all", "--pair", "3"},
+     {},
      {{"channels", 2}, {"pair", 1}, {"interleaved", true}, {"rate", 48000.0}}},
     {"eight_channels_keep_pair_7", {"--pair", "7"}, {}, {{"channels", 8}, {"pair", 7}}},
     {"eight_channels_clamp_pair_8", {"--pair", "8"}, {}, {{"channels", 8}, {"pair", 7}}},
-    {"mono_tap_pair_1", {"--pair", "2"}, [](json& s) { byId(s["devices"], 20)["outputStreams"] = {1}; },
+    {"mono_tap_pair_1",
+     {"--pair", "2"},
+     [](json& s) { byId(s["devices"], 20)["outputStreams"] = {1}; },
      {{"channels", 1}, {"pair", 1}}},
-    {"zero_channels_read_as_one", {"--target", "all"}, [](json& s) { s["tapFormat"] = {{"channels", 0}}; },
+    {"zero_channels_read_as_one",
+     {"--target", "all"},
+     [](json& s) {
+         s["tapFormat"] = {{"channels", 0}};
+     },
      {{"channels", 1}, {"pair", 1}}},
-    {"non_interleaved", {"--target", "all"}, [](json& s) { s["tapFormat"] = {{"interleaved", false}}; },
+    {"non_interleaved",
+     {"--target", "all"},
+     [](json& s) {
+         s["tapFormat"] = {{"interleaved", false}};
+     },
      {{"interleaved", false}, {"channels", 2}}},
     // The capture device's nominal rate wins over the tap's own rate...
-    {"rate_of_capture_device", {"--target", "all"},
+    {"rate_of_capture_device",
+     {"--target", "all"},
      [](json& s) {
          byId(s["devices"], 10)["rate"] = 44100;
          s["tapFormat"] = {{"rate", 96000}};
      },
      {{"rate", 44100.0}}},
     // ...unless it cannot be read.
-    {"rate_falls_back_to_tap_format", {"--target", "all"},
+    {"rate_falls_back_to_tap_format",
+     {"--target", "all"},
      [](json& s) {
          byId(s["devices"], 10)["rate"] = 0;
          s["tapFormat"] = {{"rate", 96000}};

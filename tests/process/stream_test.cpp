@@ -51,30 +51,43 @@ void onlyTheDaw(json& s) {
 
 const StreamCase kStreams[] = {
     // Per-device tap on a stereo device: no gain, the samples as played, bit for bit.
-    {"pass_through_gain_1", {}, playOn({10}), f(0.1), f(-0.7),
+    {"pass_through_gain_1",
+     {},
+     playOn({10}),
+     f(0.1),
+     f(-0.7),
      {{"buffers", 1}, {"channelsFirst", 2}, {"channelsLast", 2}, {"nonInterleaved", false}}},
     // Gain = output channels of the device the target plays to × 0.5.
-    {"all_gain_4_from_eight_channel_default_output", {"--target", "all"},
+    {"all_gain_4_from_eight_channel_default_output",
+     {"--target", "all"},
      [](json& s) {
          onlyTheDaw(s);
          s["defaultOutput"] = 20;
          byId(s["processes"], 100)["devices"] = {10};
      },
-     f(0.1) * 4.0f, f(-0.7) * 4.0f, {}},
-    {"app_gain_3_from_six_channel_device", {"--target", "music"},
+     f(0.1) * 4.0f,
+     f(-0.7) * 4.0f,
+     {}},
+    {"app_gain_3_from_six_channel_device",
+     {"--target", "music"},
      [](json& s) {
          s["devices"].push_back(device(40, "Six-UID", "Six", {6}));
          byId(s["processes"], 200)["devices"] = {40};
          byId(s["processes"], 200)["signal"] = dc({0.1, -0.7});
      },
-     f(0.1) * 3.0f, f(-0.7) * 3.0f, {}},
-    {"app_without_device_gain_from_default_output", {"--target", "music"},
+     f(0.1) * 3.0f,
+     f(-0.7) * 3.0f,
+     {}},
+    {"app_without_device_gain_from_default_output",
+     {"--target", "music"},
      [](json& s) {
          s["defaultOutput"] = 20;
          byId(s["processes"], 200)["devices"] = json::array();
          byId(s["processes"], 200)["signal"] = dc({0.1, -0.7});
      },
-     f(0.1) * 4.0f, f(-0.7) * 4.0f, {}},
+     f(0.1) * 4.0f,
+     f(-0.7) * 4.0f,
+     {}},
     {"daw_muted_mixdown_gain_4", {"--mute"}, {}, f(0.1) * 4.0f, f(-0.7) * 4.0f, {}},
     // A per-device tap keeps gain 1.0 on an eight-channel device; the pair
     // picks two of its channels.
@@ -83,55 +96,82 @@ const StreamCase kStreams[] = {
     {"daw_per_device_pair_8_clamped_to_7", {"--pair", "8"}, {}, f(0.7), f(-0.8), {}},
     {"daw_no_uid_mixdown_gain_1", {}, [](json& s) { byId(s["devices"], 20)["uid"] = nullptr; }, f(0.1), f(-0.7), {}},
     // Mono sources go to both sides.
-    {"mono_device_duplicated", {"--pair", "2"},
+    {"mono_device_duplicated",
+     {"--pair", "2"},
      [](json& s) { byId(s["devices"], 20)["outputStreams"] = {1}; },
-     f(0.1), f(0.1), {{"channelsFirst", 1}}},
-    {"mono_mixdown_duplicated", {"--target", "all"},
+     f(0.1),
+     f(0.1),
+     {{"channelsFirst", 1}}},
+    {"mono_mixdown_duplicated",
+     {"--target", "all"},
      [](json& s) {
          onlyTheDaw(s);
          s["tapFormat"] = {{"channels", 1}};
          s["defaultOutput"] = 10;
      },
-     f(0.1), f(0.1), {}},
+     f(0.1),
+     f(0.1),
+     {}},
     // Non-interleaved: one buffer per channel, the pair picks buffers.
-    {"non_interleaved_pair_3", {"--pair", "3"}, [](json& s) { s["tapFormat"] = {{"interleaved", false}}; },
-     f(0.3), f(-0.4), {{"buffers", 8}, {"channelsFirst", 1}, {"channelsLast", 1}, {"nonInterleaved", true}}},
-    {"non_interleaved_mono_duplicated", {},
+    {"non_interleaved_pair_3",
+     {"--pair", "3"},
+     [](json& s) {
+         s["tapFormat"] = {{"interleaved", false}};
+     },
+     f(0.3),
+     f(-0.4),
+     {{"buffers", 8}, {"channelsFirst", 1}, {"channelsLast", 1}, {"nonInterleaved", true}}},
+    {"non_interleaved_mono_duplicated",
+     {},
      [](json& s) {
          byId(s["devices"], 20)["outputStreams"] = {1};
          s["tapFormat"] = {{"interleaved", false}};
      },
-     f(0.1), f(0.1), {{"buffers", 1}, {"nonInterleaved", true}}},
+     f(0.1),
+     f(0.1),
+     {{"buffers", 1}, {"nonInterleaved", true}}},
     // The capture device's own inputs come first; the group with clearly more
     // energy is streamed, the tap's (last) group otherwise.
-    {"interleaved_quiet_inputs_stream_the_tap", {},
+    {"interleaved_quiet_inputs_stream_the_tap",
+     {},
      [](json& s) {
          playOn({10})(s);
          inputs(s, {2}, {0.02, 0.03});
      },
-     f(0.1), f(-0.7), {{"buffers", 2}, {"channelsFirst", 2}, {"channelsLast", 2}}},
-    {"interleaved_loud_inputs_win", {},
+     f(0.1),
+     f(-0.7),
+     {{"buffers", 2}, {"channelsFirst", 2}, {"channelsLast", 2}}},
+    {"interleaved_loud_inputs_win",
+     {},
      [](json& s) {
          playOn({10})(s);
          inputs(s, {2}, {0.8, 0.6});
          byId(s["processes"], 100)["signal"] = dc({0.01, 0.02});
      },
-     f(0.8), f(0.6), {{"buffers", 2}}},
-    {"non_interleaved_groups_quiet_inputs", {},
+     f(0.8),
+     f(0.6),
+     {{"buffers", 2}}},
+    {"non_interleaved_groups_quiet_inputs",
+     {},
      [](json& s) {
          playOn({10})(s);
          inputs(s, {1, 1}, {0.02, 0.03});
          s["tapFormat"] = {{"interleaved", false}};
      },
-     f(0.1), f(-0.7), {{"buffers", 4}, {"channelsFirst", 1}, {"channelsLast", 1}, {"nonInterleaved", true}}},
-    {"non_interleaved_groups_loud_inputs_win", {},
+     f(0.1),
+     f(-0.7),
+     {{"buffers", 4}, {"channelsFirst", 1}, {"channelsLast", 1}, {"nonInterleaved", true}}},
+    {"non_interleaved_groups_loud_inputs_win",
+     {},
      [](json& s) {
          playOn({10})(s);
          inputs(s, {1, 1}, {0.8, 0.6});
          s["tapFormat"] = {{"interleaved", false}};
          byId(s["processes"], 100)["signal"] = dc({0.01, 0.02});
      },
-     f(0.8), f(0.6), {{"buffers", 4}}},
+     f(0.8),
+     f(0.6),
+     {{"buffers", 4}}},
 };
 
 class Stream : public ::testing::TestWithParam<StreamCase> {};
@@ -199,8 +239,8 @@ TEST(StreamReadBySox, HasTheCapturedLengthAndLevel) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
 
-    const std::string command = "sox -t raw -r " + std::to_string(int(rate)) +
-                                " -e floating-point -b 32 -c 2 -L '" + path + "' -n stat 2>&1";
+    const std::string command =
+        "sox -t raw -r " + std::to_string(int(rate)) + " -e floating-point -b 32 -c 2 -L '" + path + "' -n stat 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string report;

@@ -69,7 +69,10 @@ json baseScenario() {
         {"systemOutput", 10},
         {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", "REAPER"}}}},
         {"processes",
-         {{{"id", 100}, {"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"devices", {10}},
+         {{{"id", 100},
+           {"pid", 4242},
+           {"bundleID", "com.cockos.reaper"},
+           {"devices", {10}},
            {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", 0.5}}}}}},
         {"sleepScale", 0},
     };
@@ -148,8 +151,7 @@ TapProcess::TapProcess(Launch launch) {
         for (int fd = 1; fd < 1024; ++fd) close(fd);
         // Live until the test closes the control pipe.
         char byte;
-        while (::read(0, &byte, 1) > 0) {
-        }
+        while (::read(0, &byte, 1) > 0) {}
         _exit(0);
     }
     close(inPipe[0]);
@@ -172,10 +174,8 @@ TapProcess::TapProcess(Launch launch) {
     }
     close(pidPipe[0]);
 
-    if (launch.readOut)
-        outReader_ = std::thread([this] { readLoop(out_, true); });
-    if (launch.readErr)
-        errReader_ = std::thread([this] { readLoop(err_, false); });
+    if (launch.readOut) outReader_ = std::thread([this] { readLoop(out_, true); });
+    if (launch.readErr) errReader_ = std::thread([this] { readLoop(err_, false); });
     if (!launch.stdinText.empty()) write(launch.stdinText);
 }
 
@@ -193,14 +193,10 @@ TapProcess::~TapProcess() {
         outClosed_ = true;
     }
     if (in_ >= 0) close(in_);
-    if (outReader_.joinable())
-        outReader_.join();
-    else
-        close(out_);
-    if (errReader_.joinable())
-        errReader_.join();
-    else
-        close(err_);
+    if (outReader_.joinable()) outReader_.join();
+    else close(out_);
+    if (errReader_.joinable()) errReader_.join();
+    else close(err_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }

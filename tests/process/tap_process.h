@@ -1,9 +1,9 @@
-// Runs quenvar-tap-sim (or the executable named by QUENVAR_TAP_BINARY) as its parent does: a scenario file, three pipes, the
-// journal of the simulated audio system, signals and exit statuses.
+// Runs quenvar-tap-sim (or the executable named by QUENVAR_TAP_BINARY) as its parent does: a scenario file, three
+// pipes, the journal of the simulated audio system, signals and exit statuses.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +34,7 @@ class TapProcess {
 public:
     struct Launch {
         std::vector<std::string> args;
-        std::optional<json> scenario;           // none: no QUENVAR_SIM, the built-in scenario
+        std::optional<json> scenario;             // none: no QUENVAR_SIM, the built-in scenario
         std::optional<std::string> scenarioPath;  // use this file as it is instead
         bool throughIntermediateParent = false;   // for tests that make the parent die
         std::string stdinText;                    // written right after start
@@ -52,7 +52,7 @@ public:
 
     // --- standard error: status events ---
     std::vector<std::string> errLines();  // every complete line so far
-    std::string errText();                 // every byte so far, a partial last line included
+    std::string errText();                // every byte so far, a partial last line included
     std::vector<json> events();           // those lines parsed (a line that is not JSON fails the test)
     // Waits until an event with this "event" value (and, if given, matching pred) arrives.
     std::optional<json> waitEvent(const std::string& kind, std::chrono::milliseconds timeout = 10s,

@@ -63,9 +63,7 @@ struct Buf {
 };
 
 // Sample k of buffer b: distinct for every (b, k), close to 1 + b, scaled.
-float sample(std::size_t b, std::size_t k, float amp = 1.0f) {
-    return amp * (1.0f + float(b) + float(k) / 65536.0f);
-}
+float sample(std::size_t b, std::size_t k, float amp = 1.0f) { return amp * (1.0f + float(b) + float(k) / 65536.0f); }
 
 // Buffer b of a block: `floats` samples with `channels` per frame.
 Buf ramp(std::size_t b, std::uint32_t channels, std::size_t floats, float amp = 1.0f) {
@@ -138,7 +136,10 @@ public:
         std::memcpy(values.data(), raw.data(), values.size() * sizeof(float));
         return values;
     }
-    void clear() const { [[maybe_unused]] auto ok = ::ftruncate(fd, 0); ::lseek(fd, 0, SEEK_SET); }
+    void clear() const {
+        [[maybe_unused]] auto ok = ::ftruncate(fd, 0);
+        ::lseek(fd, 0, SEEK_SET);
+    }
 
     const int fd;
 };
@@ -209,18 +210,23 @@ INSTANTIATE_TEST_SUITE_P(
         Extraction{"SixChannelsPairTwo", {ramp(0, 6, 18)}, false, 6, 2, {0, 2, 6}, {0, 3, 6}, 3},
         Extraction{"PairAtLastChannel", {ramp(0, 4, 12)}, false, 4, 3, {0, 3, 4}, {0, 3, 4}, 3},
         Extraction{"PairBeyondChannels", {ramp(0, 2, 6)}, false, 2, 5, {0, 1, 2}, {0, 1, 2}, 3},
-        Extraction{"TrailingPartialFrameIgnored", {withBytes(ramp(0, 2, 1025), 4100)}, false, 2, 0, {0, 0, 2},
-                   {0, 1, 2}, 512},
-        Extraction{"ByteSizeShorterThanData", {withBytes(ramp(0, 2, 16), 20)}, false, 2, 0, {0, 0, 2}, {0, 1, 2},
-                   2},
+        Extraction{
+            "TrailingPartialFrameIgnored", {withBytes(ramp(0, 2, 1025), 4100)}, false, 2, 0, {0, 0, 2}, {0, 1, 2}, 512},
+        Extraction{"ByteSizeShorterThanData", {withBytes(ramp(0, 2, 16), 20)}, false, 2, 0, {0, 0, 2}, {0, 1, 2}, 2},
         Extraction{"TwoBuffersLastByDefault", {ramp(0, 2, 8), ramp(1, 2, 8)}, false, 2, 0, {1, 0, 2}, {1, 1, 2}, 4},
-        Extraction{"TwoBuffersFirstWhenLoud", {ramp(0, 2, 8, 20.0f), ramp(1, 2, 8)}, false, 2, 0, {0, 0, 2},
-                   {0, 1, 2}, 4},
-        Extraction{"NullBufferOutsideTheChosenOne", {nullBuf(2, 64), ramp(1, 2, 8)}, false, 2, 0, {1, 0, 2},
-                   {1, 1, 2}, 4},
+        Extraction{
+            "TwoBuffersFirstWhenLoud", {ramp(0, 2, 8, 20.0f), ramp(1, 2, 8)}, false, 2, 0, {0, 0, 2}, {0, 1, 2}, 4},
+        Extraction{
+            "NullBufferOutsideTheChosenOne", {nullBuf(2, 64), ramp(1, 2, 8)}, false, 2, 0, {1, 0, 2}, {1, 1, 2}, 4},
         // Non-interleaved: one channel per buffer, groups of min(tapCh, count).
-        Extraction{"PairOfMonoBuffersShortestWins", {ramp(0, 1, 1024), ramp(1, 1, 512)}, true, 2, 0, {0, 0, 1},
-                   {1, 0, 1}, 512},
+        Extraction{"PairOfMonoBuffersShortestWins",
+                   {ramp(0, 1, 1024), ramp(1, 1, 512)},
+                   true,
+                   2,
+                   0,
+                   {0, 0, 1},
+                   {1, 0, 1},
+                   512},
         Extraction{"SingleBufferDuplicated", monos(1, 6), true, 2, 0, {0, 0, 1}, {0, 0, 1}, 6},
         Extraction{"FourBuffersLastGroup", monos(4, 6), true, 2, 0, {2, 0, 1}, {3, 0, 1}, 6},
         Extraction{"FourBuffersFirstGroupWhenLoud", monos(4, 6, 0), true, 2, 0, {0, 0, 1}, {1, 0, 1}, 6},
@@ -230,13 +236,23 @@ INSTANTIATE_TEST_SUITE_P(
         Extraction{"EightBuffersOneGroupPairSix", monos(8, 6), true, 8, 6, {6, 0, 1}, {7, 0, 1}, 6},
         Extraction{"PairBeyondGroupClamps", monos(4, 6), true, 2, 3, {3, 0, 1}, {3, 0, 1}, 6},
         Extraction{"TapChannelsAboveBufferCount", monos(2, 6), true, 8, 0, {0, 0, 1}, {1, 0, 1}, 6},
-        Extraction{"ChannelCountOfBuffersIgnored", {ramp(0, 2, 8), ramp(1, 2, 8)}, true, 2, 0, {0, 0, 1},
-                   {1, 0, 1}, 8},
+        Extraction{"ChannelCountOfBuffersIgnored", {ramp(0, 2, 8), ramp(1, 2, 8)}, true, 2, 0, {0, 0, 1}, {1, 0, 1}, 8},
         Extraction{"NullBufferInsideTheLoudGroupSkipped",
-                   {nullBuf(1, 24), ramp(1, 1, 6, 20.0f), ramp(2, 1, 6), ramp(3, 1, 6)}, true, 2, 1, {1, 0, 1},
-                   {1, 0, 1}, 6},
-        Extraction{"NullBufferOutsideTheChosenGroup", {nullBuf(1, 24), ramp(1, 1, 6), ramp(2, 1, 6), ramp(3, 1, 6)},
-                   true, 2, 0, {2, 0, 1}, {3, 0, 1}, 6}),
+                   {nullBuf(1, 24), ramp(1, 1, 6, 20.0f), ramp(2, 1, 6), ramp(3, 1, 6)},
+                   true,
+                   2,
+                   1,
+                   {1, 0, 1},
+                   {1, 0, 1},
+                   6},
+        Extraction{"NullBufferOutsideTheChosenGroup",
+                   {nullBuf(1, 24), ramp(1, 1, 6), ramp(2, 1, 6), ramp(3, 1, 6)},
+                   true,
+                   2,
+                   0,
+                   {2, 0, 1},
+                   {3, 0, 1},
+                   6}),
     test::byName);
 
 // Blocks that add nothing to the stream.
@@ -286,9 +302,14 @@ TEST_F(BlockProcessing, BlockWithoutBuffersChangesNothing) {
 // Sample values: bit for bit at gain 1.0, multiplied otherwise.
 
 std::vector<float> oddBitPatterns(std::size_t count) {
-    const std::uint32_t patterns[] = {0x7F800001u /* signalling NaN */, 0xFFC00123u /* NaN, payload */,
-                                      0x80000000u /* -0 */, 0x00000001u /* denormal */, 0x7F800000u /* inf */,
-                                      0xFF7FFFFFu, 0x3F800000u, 0xC2F6E979u};
+    const std::uint32_t patterns[] = {0x7F800001u /* signalling NaN */,
+                                      0xFFC00123u /* NaN, payload */,
+                                      0x80000000u /* -0 */,
+                                      0x00000001u /* denormal */,
+                                      0x7F800000u /* inf */,
+                                      0xFF7FFFFFu,
+                                      0x3F800000u,
+                                      0xC2F6E979u};
     std::vector<float> values;
     std::uint32_t noise = 0x12345678u;
     for (std::size_t i = 0; i < count; ++i) {
@@ -367,10 +388,8 @@ TEST_P(Gain, MultipliesEverySample) {
         ASSERT_EQ(written.size(), input.size());
         for (std::size_t i = 0; i < written.size(); ++i) {
             const float expected = input[i] * gain;
-            if (std::isnan(expected))
-                EXPECT_TRUE(std::isnan(written[i])) << i;
-            else
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(written[i]), std::bit_cast<std::uint32_t>(expected)) << i;
+            if (std::isnan(expected)) EXPECT_TRUE(std::isnan(written[i])) << i;
+            else EXPECT_EQ(std::bit_cast<std::uint32_t>(written[i]), std::bit_cast<std::uint32_t>(expected)) << i;
         }
     }
 }
@@ -445,14 +464,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A group's energy: the plain sum of squares of floats 0, 4, 8, ... within each
 // buffer's byte size, null buffers skipped, the group cut at the list's end.
 TEST_F(BlockProcessing, GroupEnergySumsEveryFourthFloat) {
-    const Block block({Buf{1, {1, 100, 100, 100, 2, 100, 100, 100, 3}, false, {}},
-                       nullBuf(1, 64),
-                       Buf{1, {4, 100, 100, 100, 5, 6}, false, 20},
-                       Buf{2, {0.5f, 100}, false, {}}});
+    const Block block({Buf{1, {1, 100, 100, 100, 2, 100, 100, 100, 3}, false, {}}, nullBuf(1, 64),
+                       Buf{1, {4, 100, 100, 100, 5, 6}, false, 20}, Buf{2, {0.5f, 100}, false, {}}});
     const struct {
         std::int64_t first, count;
         float energy;
-    } rows[] = {{0, 1, 14.0f},  {0, 2, 14.0f},  {0, 3, 55.0f},  {1, 1, 0.0f}, {2, 2, 41.25f},
+    } rows[] = {{0, 1, 14.0f},   {0, 2, 14.0f}, {0, 3, 55.0f}, {1, 1, 0.0f}, {2, 2, 41.25f},
                 {2, 10, 41.25f}, {3, 1, 0.25f}, {4, 1, 0.0f},  {0, 0, 0.0f}};
     for (const auto& row : rows)
         EXPECT_EQ(capture.groupEnergy(block.list(), row.first, row.count), row.energy)
@@ -533,7 +550,7 @@ TEST_F(BlockProcessing, SingleGroupLeavesTheChoiceAlone) {
 TEST_F(BlockProcessing, DiagIsSentOnceAtTheFirstBlockWithABuffer) {
     capture.reported = false;
     test::StderrCapture events;
-    capture.handle(Block({}).list(), false, 2);                                   // no buffer: no event
+    capture.handle(Block({}).list(), false, 2);                                    // no buffer: no event
     capture.handle(Block({nullBuf(4, 4096), nullBuf(2, 4096)}).list(), false, 2);  // event, no bytes
     EXPECT_EQ(sink.bytes(), "");
     const Block good({ramp(0, 1, 16), ramp(1, 6, 48), ramp(2, 2, 32)});
@@ -543,9 +560,10 @@ TEST_F(BlockProcessing, DiagIsSentOnceAtTheFirstBlockWithABuffer) {
     const auto writes = events.writes();
     ASSERT_EQ(writes.size(), 1u);
     ASSERT_TRUE(writes[0].ends_with("\n"));
-    EXPECT_EQ(nlohmann::json::parse(writes[0]),
-              (nlohmann::json{{"event", "diag"}, {"buffers", 2}, {"channelsFirst", 4}, {"channelsLast", 2},
-                              {"nonInterleaved", false}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(writes[0]),
+        (nlohmann::json{
+            {"event", "diag"}, {"buffers", 2}, {"channelsFirst", 4}, {"channelsLast", 2}, {"nonInterleaved", false}}));
     EXPECT_EQ(sink.floats().size(), 2u * 16 + 2u * 8);  // 16 stereo frames, then 8
 }
 
@@ -555,9 +573,10 @@ TEST_F(BlockProcessing, DiagReportsNonInterleavedShape) {
     capture.handle(Block({ramp(0, 1, 8), ramp(1, 3, 8), ramp(2, 5, 8)}).list(), true, 2);
     const auto writes = events.writes();
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(writes[0]),
-              (nlohmann::json{{"event", "diag"}, {"buffers", 3}, {"channelsFirst", 1}, {"channelsLast", 5},
-                              {"nonInterleaved", true}}));
+    EXPECT_EQ(
+        nlohmann::json::parse(writes[0]),
+        (nlohmann::json{
+            {"event", "diag"}, {"buffers", 3}, {"channelsFirst", 1}, {"channelsLast", 5}, {"nonInterleaved", true}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -643,7 +662,9 @@ enum class Broken { closedPipe, fullDevice, badDescriptor };
 
 class FailedWrite : public ::testing::TestWithParam<Broken> {};
 
-void say(const std::string& line) { [[maybe_unused]] auto n = ::write(STDERR_FILENO, (line + "\n").data(), line.size() + 1); }
+void say(const std::string& line) {
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, (line + "\n").data(), line.size() + 1);
+}
 
 [[noreturn]] void handleIntoBrokenOutput(Broken how) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -668,7 +689,7 @@ void say(const std::string& line) { [[maybe_unused]] auto n = ::write(STDERR_FIL
     capture.handle(block.list(), false, 2);
     say(termination::requested() ? "requested" : "not requested");
     say(fake.calls.empty() && capture.tapID == 5 && capture.aggID == 6 && capture.procID == 7u ? "nothing torn down"
-                                                                                                : "torn down");
+                                                                                               : "torn down");
     // A good descriptor now: the ended stream still writes nothing.
     int fds[2];
     [[maybe_unused]] int ok = ::pipe(fds);
@@ -699,8 +720,7 @@ INSTANTIATE_TEST_SUITE_P(BlockProcessing, FailedWrite,
     [[maybe_unused]] int ok = ::pipe(fds);
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     const std::vector<char> chunk(4096, 'x');
-    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
-    }
+    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {}
     ::fcntl(fds[1], F_SETFL, 0);
     capture.outFd = fds[1];
     Block block({ramp(0, 2, 4096)});

@@ -28,27 +28,28 @@ TEST_P(ParseDecimal, FollowsTheDecimalRules) {
     EXPECT_EQ(parseDecimal(GetParam().text), GetParam().value) << "\"" << GetParam().text << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, ParseDecimal,
-    ::testing::Values(
-        // accepted: optional single sign, ASCII digits, leading zeros
-        Decimal{"3", 3}, Decimal{"+3", 3}, Decimal{"-2", -2}, Decimal{"0", 0}, Decimal{"-0", 0},
-        Decimal{"007", 7}, Decimal{"0000000000000000000000000001", 1},
-        Decimal{"9223372036854775807", kMax}, Decimal{"+9223372036854775807", kMax},
-        Decimal{"-9223372036854775808", kMin}, Decimal{"00009223372036854775807", kMax},
-        // out of the signed 64-bit range
-        Decimal{"9223372036854775808", std::nullopt}, Decimal{"-9223372036854775809", std::nullopt},
-        Decimal{"18446744073709551615", std::nullopt}, Decimal{"12345678901234567890", std::nullopt},
-        Decimal{"99999999999999999999999", std::nullopt},
-        // not a decimal integer
-        Decimal{"", std::nullopt}, Decimal{"+", std::nullopt}, Decimal{"-", std::nullopt},
-        Decimal{"+-3", std::nullopt}, Decimal{"--3", std::nullopt}, Decimal{"++3", std::nullopt},
-        Decimal{" 3", std::nullopt}, Decimal{"3 ", std::nullopt}, Decimal{"\t3", std::nullopt},
-        Decimal{"2.5", std::nullopt}, Decimal{"3.", std::nullopt}, Decimal{"1e3", std::nullopt},
-        Decimal{"0x10", std::nullopt}, Decimal{"x", std::nullopt}, Decimal{"3x", std::nullopt},
-        Decimal{"\xD9\xA3", std::nullopt} /* ARABIC-INDIC DIGIT THREE */,
-        Decimal{"\xEF\xBC\x93", std::nullopt} /* FULLWIDTH DIGIT THREE */,
-        Decimal{std::string("3\0", 2), std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(CommandLine, ParseDecimal,
+                         ::testing::Values(
+                             // accepted: optional single sign, ASCII digits, leading zeros
+                             Decimal{"3", 3}, Decimal{"+3", 3}, Decimal{"-2", -2}, Decimal{"0", 0}, Decimal{"-0", 0},
+                             Decimal{"007", 7}, Decimal{"0000000000000000000000000001", 1},
+                             Decimal{"9223372036854775807", kMax}, Decimal{"+9223372036854775807", kMax},
+                             Decimal{"-9223372036854775808", kMin}, Decimal{"00009223372036854775807", kMax},
+                             // out of the signed 64-bit range
+                             Decimal{"9223372036854775808", std::nullopt},
+                             Decimal{"-9223372036854775809", std::nullopt},
+                             Decimal{"18446744073709551615", std::nullopt},
+                             Decimal{"12345678901234567890", std::nullopt},
+                             Decimal{"99999999999999999999999", std::nullopt},
+                             // not a decimal integer
+                             Decimal{"", std::nullopt}, Decimal{"+", std::nullopt}, Decimal{"-", std::nullopt},
+                             Decimal{"+-3", std::nullopt}, Decimal{"--3", std::nullopt}, Decimal{"++3", std::nullopt},
+                             Decimal{" 3", std::nullopt}, Decimal{"3 ", std::nullopt}, Decimal{"\t3", std::nullopt},
+                             Decimal{"2.5", std::nullopt}, Decimal{"3.", std::nullopt}, Decimal{"1e3", std::nullopt},
+                             Decimal{"0x10", std::nullopt}, Decimal{"x", std::nullopt}, Decimal{"3x", std::nullopt},
+                             Decimal{"\xD9\xA3", std::nullopt} /* ARABIC-INDIC DIGIT THREE */,
+                             Decimal{"\xEF\xBC\x93", std::nullopt} /* FULLWIDTH DIGIT THREE */,
+                             Decimal{std::string("3\0", 2), std::nullopt}));
 
 struct Arguments {
     const char* name;
@@ -73,8 +74,7 @@ const std::string kDecimal20 = "12345678901234567890";
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, ParseOptions,
     ::testing::Values(
-        Arguments{"NoArguments", {"tap"}, "daw", 1, false},
-        Arguments{"Empty", {}, "daw", 1, false},
+        Arguments{"NoArguments", {"tap"}, "daw", 1, false}, Arguments{"Empty", {}, "daw", 1, false},
         Arguments{"Target", {"tap", "--target", "all"}, "all", 1, false},
         Arguments{"TargetLast", {"tap", "--target"}, "daw", 1, false},
         Arguments{"FirstTargetWins", {"tap", "--target", "music", "--target", "all"}, "music", 1, false},
@@ -87,10 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
         Arguments{"MuteAnywhere", {"tap", "--target", "all", "--mute", "--pair", "3"}, "all", 3, true},
         Arguments{"PairTakesMuteAsValue", {"tap", "--pair", "--mute"}, "daw", 1, true},
         Arguments{"NamesAreCaseSensitive", {"tap", "--Target", "all", "--PAIR", "3", "--Mute"}, "daw", 1, false},
-        Arguments{"NoPrefixOrEqualsForms", {"tap", "--target=all", "--pair=3", "--mute=1", " --mute"}, "daw", 1,
-                  false},
-        Arguments{"UnknownArgumentsIgnored", {"tap", "-v", "--verbose", "--target", "spotify", "extra"}, "spotify", 1,
-                  false},
+        Arguments{"NoPrefixOrEqualsForms", {"tap", "--target=all", "--pair=3", "--mute=1", " --mute"}, "daw", 1, false},
+        Arguments{
+            "UnknownArgumentsIgnored", {"tap", "-v", "--verbose", "--target", "spotify", "extra"}, "spotify", 1, false},
         Arguments{"Pair", {"tap", "--pair", "3"}, "daw", 3, false},
         Arguments{"PairPlusSign", {"tap", "--pair", "+3"}, "daw", 3, false},
         Arguments{"PairLeadingZeros", {"tap", "--pair", "007"}, "daw", 7, false},

@@ -44,16 +44,16 @@ TEST_P(EventRoundTrip, IsOneLineThatReadsBackUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Events, EventRoundTrip,
-    ::testing::Values(
-        RoundTrip{"QuoteBackslashLineFeed",
-                  Event{{"event", "error"}, {"message", "a \"quoted\" C:\\path\nsecond line\r\tend"}}},
-        RoundTrip{"OtherControlBytes", Event{{"message", std::string("nul\x01\x1f", 5) + std::string(1, '\0') + "x"}}},
-        RoundTrip{"FrenchAndWiderText",
-                  Event{{"message", "Aucun DAW n'est ouvert. Déjà là, ça marche"},
-                        {"apps", {"Música", "音楽", "🎧 Spotify"}}}},
-        RoundTrip{"NumbersAndBooleans",
-                  Event{{"status", std::int64_t{-2147483648}}, {"rate", 48000.0}, {"ok", false},
-                        {"buffers", std::uint32_t{4294967295u}}}}),
+    ::testing::Values(RoundTrip{"QuoteBackslashLineFeed",
+                                Event{{"event", "error"}, {"message", "a \"quoted\" C:\\path\nsecond line\r\tend"}}},
+                      RoundTrip{"OtherControlBytes",
+                                Event{{"message", std::string("nul\x01\x1f", 5) + std::string(1, '\0') + "x"}}},
+                      RoundTrip{"FrenchAndWiderText", Event{{"message", "Aucun DAW n'est ouvert. Déjà là, ça marche"},
+                                                            {"apps", {"Música", "音楽", "🎧 Spotify"}}}},
+                      RoundTrip{"NumbersAndBooleans", Event{{"status", std::int64_t{-2147483648}},
+                                                            {"rate", 48000.0},
+                                                            {"ok", false},
+                                                            {"buffers", std::uint32_t{4294967295u}}}}),
     test::byName);
 
 TEST(EventLine, IsCompact) {
@@ -82,8 +82,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 INSTANTIATE_TEST_SUITE_P(
     Events, EventDropped,
     ::testing::Values(Dropped{"NaN", Event{{"event", "diag"}, {"rate", kNaN}}},
-                      Dropped{"Infinity", Event{{"rate", kInf}}},
-                      Dropped{"NegativeInfinity", Event{{"rate", -kInf}}},
+                      Dropped{"Infinity", Event{{"rate", kInf}}}, Dropped{"NegativeInfinity", Event{{"rate", -kInf}}},
                       Dropped{"NaNInArray", Event{{"levels", {0.5, kNaN}}}},
                       Dropped{"InfinityInNestedMap", Event{{"outer", {{"inner", {1.0, kInf}}}}}},
                       Dropped{"FloatNaN", Event{{"gain", std::numeric_limits<float>::quiet_NaN()}}},

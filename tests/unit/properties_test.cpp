@@ -78,18 +78,17 @@ TEST_P(GetObjectIDs, ReturnsNonzeroEntriesOrNothing) {
     EXPECT_EQ((hal.dataReads[{kDevice, kList}]), row.dataReads);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Properties, GetObjectIDs,
-    ::testing::Values(IdList{"Plain", Ids{5, 9, 7}, {}, Ids{5, 9, 7}, 1},
-                      IdList{"ZerosDropped", Ids{0, 5, 0, 0, 7, 0}, {}, Ids{5, 7}, 1},
-                      IdList{"OnlyZeros", Ids{0, 0}, {}, Ids{}, 1},
-                      IdList{"EmptyListNoSecondRead", Ids{}, {}, Ids{}, 0},
-                      IdList{"SizeZeroNoSecondRead", Ids{5, 7}, 0u, Ids{}, 0},
-                      IdList{"UnfilledEntriesDropped", Ids{5, 7}, 16u, Ids{5, 7}, 1},
-                      IdList{"PartialEntryIgnored", Ids{5, 7, 9}, 10u, Ids{5, 7}, 1},
-                      IdList{"SizeReadFails", FakePlatform::Failing{}, {}, Ids{}, 0},
-                      IdList{"DataReadFails", FakePlatform::Failing{}, 8u, Ids{}, 1}),
-    test::byName);
+INSTANTIATE_TEST_SUITE_P(Properties, GetObjectIDs,
+                         ::testing::Values(IdList{"Plain", Ids{5, 9, 7}, {}, Ids{5, 9, 7}, 1},
+                                           IdList{"ZerosDropped", Ids{0, 5, 0, 0, 7, 0}, {}, Ids{5, 7}, 1},
+                                           IdList{"OnlyZeros", Ids{0, 0}, {}, Ids{}, 1},
+                                           IdList{"EmptyListNoSecondRead", Ids{}, {}, Ids{}, 0},
+                                           IdList{"SizeZeroNoSecondRead", Ids{5, 7}, 0u, Ids{}, 0},
+                                           IdList{"UnfilledEntriesDropped", Ids{5, 7}, 16u, Ids{5, 7}, 1},
+                                           IdList{"PartialEntryIgnored", Ids{5, 7, 9}, 10u, Ids{5, 7}, 1},
+                                           IdList{"SizeReadFails", FakePlatform::Failing{}, {}, Ids{}, 0},
+                                           IdList{"DataReadFails", FakePlatform::Failing{}, 8u, Ids{}, 1}),
+                         test::byName);
 
 TEST_F(Properties, GetObjectIDsReadsTheScopeAsked) {
     hal.set(kDevice, kList, Ids{5}, scope::output);
@@ -124,19 +123,18 @@ TEST_P(AudioProcesses, MatchesLowerCasedIdentifiersAgainstPrefixes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Properties, AudioProcesses,
-    ::testing::Values(
-        std::pair{std::vector<std::string>{}, Ids{}},
-        // Only readable, non-empty identifiers ever match, even the empty prefix.
-        std::pair{std::vector<std::string>{""}, Ids{10, 13, 14, 15, 16}},
-        std::pair{std::vector<std::string>{"com.apple.music"}, Ids{10}},
-        std::pair{std::vector<std::string>{"com.google.chrome"}, Ids{16}},
-        // Results come in process-list order, not prefix order.
-        std::pair{std::vector<std::string>{"com.apple.webkit", "com.apple.safari"}, Ids{13, 14}},
-        // A process matching two prefixes is returned once.
-        std::pair{std::vector<std::string>{"com.apple", "com.apple.safari"}, Ids{10, 13, 14}},
-        // A prefix holding an upper-case letter never matches.
-        std::pair{std::vector<std::string>{"com.apple.Music", "COM.GOOGLE.CHROME"}, Ids{}},
-        std::pair{std::vector<std::string>{"com.spotify.client.helper"}, Ids{}}));
+    ::testing::Values(std::pair{std::vector<std::string>{}, Ids{}},
+                      // Only readable, non-empty identifiers ever match, even the empty prefix.
+                      std::pair{std::vector<std::string>{""}, Ids{10, 13, 14, 15, 16}},
+                      std::pair{std::vector<std::string>{"com.apple.music"}, Ids{10}},
+                      std::pair{std::vector<std::string>{"com.google.chrome"}, Ids{16}},
+                      // Results come in process-list order, not prefix order.
+                      std::pair{std::vector<std::string>{"com.apple.webkit", "com.apple.safari"}, Ids{13, 14}},
+                      // A process matching two prefixes is returned once.
+                      std::pair{std::vector<std::string>{"com.apple", "com.apple.safari"}, Ids{10, 13, 14}},
+                      // A prefix holding an upper-case letter never matches.
+                      std::pair{std::vector<std::string>{"com.apple.Music", "COM.GOOGLE.CHROME"}, Ids{}},
+                      std::pair{std::vector<std::string>{"com.spotify.client.helper"}, Ids{}}));
 
 TEST_F(AudioProcesses, MatchingProcessesKeepTheIdentifiersAsReadReadingEachOnce) {
     const auto found = matchingProcesses({"com.apple.webkit", "com.google.chrome"});

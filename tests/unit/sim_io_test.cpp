@@ -14,15 +14,24 @@ TEST_F(SimPlatformTest, BufferListHoldsTheMainDeviceInputsThenTheTap) {
         bool interleaved;
         std::string clock;
         std::function<TapDescription()> description;
-        std::vector<std::uint32_t> channels;   // per buffer
+        std::vector<std::uint32_t> channels;     // per buffer
         std::vector<std::vector<float>> inputs;  // the first buffers: the main device's inputs
     };
     const Case cases[] = {
         {"interleaved, no inputs", true, "spk", [] { return mixdown({20}); }, {2}, {}},
         {"interleaved after inputs", true, "multi", [] { return mixdown({20}); }, {1, 2, 2}, {half, pair}},
-        {"non-interleaved after inputs: every stream a buffer per channel", false, "multi", [] { return mixdown({20}); },
-         {1, 1, 1, 1, 1}, {half, quarter, eighth}},
-        {"non-interleaved device tap", false, "spk", [] { return TapDescription::processes({22}, "multi", 0); }, {1, 1, 1, 1}, {}},
+        {"non-interleaved after inputs: every stream a buffer per channel",
+         false,
+         "multi",
+         [] { return mixdown({20}); },
+         {1, 1, 1, 1, 1},
+         {half, quarter, eighth}},
+        {"non-interleaved device tap",
+         false,
+         "spk",
+         [] { return TapDescription::processes({22}, "multi", 0); },
+         {1, 1, 1, 1},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,16 +76,44 @@ TEST_F(SimPlatformTest, TapContentSumsTheTappedProcesses) {
     };
     const Case cases[] = {
         {"mixdown of one", 0, [] { return mixdown({20}); }, {0.25f, 0.5f}},
-        {"mono process feeds both sides", 0, [] { return mixdown({20, 21}); }, {0.375f, 0.625f}},
-        {"first two channels of a wider process", 0, [] { return mixdown({21, 22}); }, {1.125f, 2.125f}},
-        {"listed twice counts once", 0, [] { return mixdown({20, 20}); }, {0.25f, 0.5f}},
-        {"process not there yet", 0, [] { return mixdown({23, 99}); }, {0.0f, 0.0f}},
+        {"mono process feeds both sides",
+         0,
+         [] {
+             return mixdown({20, 21});
+         },
+         {0.375f, 0.625f}},
+        {"first two channels of a wider process",
+         0,
+         [] {
+             return mixdown({21, 22});
+         },
+         {1.125f, 2.125f}},
+        {"listed twice counts once",
+         0,
+         [] {
+             return mixdown({20, 20});
+         },
+         {0.25f, 0.5f}},
+        {"process not there yet",
+         0,
+         [] {
+             return mixdown({23, 99});
+         },
+         {0.0f, 0.0f}},
         {"process there now", 1.0, [] { return mixdown({23}); }, {16.0f, 16.0f}},
         {"global", 1.0, [] { return global({}); }, {17.375f, 18.625f}},
         {"global leaving some out", 0, [] { return global({22}); }, {0.375f, 0.625f}},
-        {"device: listed processes on that device", 0, [] { return TapDescription::processes({20, 22, 23}, "multi", 0); },
+        {"device: listed processes on that device",
+         0,
+         [] {
+             return TapDescription::processes({20, 22, 23}, "multi", 0);
+         },
          {1, 2, 4, 8}},
-        {"device: channel by channel", 1.0, [] { return TapDescription::processes({22, 23}, "multi", 0); },
+        {"device: channel by channel",
+         1.0,
+         [] {
+             return TapDescription::processes({22, 23}, "multi", 0);
+         },
          {17, 18, 20, 24}},
     };
     for (const Case& c : cases) {
@@ -116,7 +153,9 @@ TEST_F(SimPlatformTest, SineIsContinuousAcrossDescriptionChangesAndStartsWhereAP
     ASSERT_EQ(sim.setPropertyData(rig.tap, at(selector::tapDescription), 0, nullptr, sizeof(written), &written), 0);
     ASSERT_EQ(sim.runCycles(rig.device, 1), 1u);
 
-    auto sine = [](double hz, double amplitude, int n) { return amplitude * std::sin(2 * std::numbers::pi * hz * n / 48000); };
+    auto sine = [](double hz, double amplitude, int n) {
+        return amplitude * std::sin(2 * std::numbers::pi * hz * n / 48000);
+    };
     for (int n = 0; n < 12; ++n) {
         SCOPED_TRACE(n);
         const auto& samples = cycles.at(std::size_t(n / 4))[0].samples;

@@ -5,7 +5,8 @@ namespace quenvar::audio::sim::test {
 namespace {
 
 TEST_F(SimPlatformTest, JournalGoesToTheFileLineByLine) {
-    const auto path = std::filesystem::temp_directory_path() / ("quenvar-sim-journal-" + std::to_string(getpid()) + ".jsonl");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("quenvar-sim-journal-" + std::to_string(getpid()) + ".jsonl");
     std::filesystem::remove(path);
     {
         SimPlatform sim(world({{"journal", path.string()}}));
@@ -37,17 +38,18 @@ TEST_F(SimPlatformTest, JournalGoesToTheFileLineByLine) {
         EXPECT_EQ(lines[4].at("ioCycles"), 3);
         EXPECT_EQ(lines[6].at("seconds"), 0.25);
         EXPECT_GE(lines[7].at("t").get<double>(), 0.25);
-        EXPECT_EQ(lines[7].at("live"), json::parse(R"([{"kind": "tap", "id": )" + std::to_string(rig.tap) +
-                                                  R"(, "uuid": )" + lines[0].at("uuid").dump() +
-                                                  R"(}, {"kind": "aggregate", "id": )" + std::to_string(rig.device) +
-                                                  R"(, "uid": )" + lines[1].at("uid").dump() + "}]"));
+        EXPECT_EQ(lines[7].at("live"),
+                  json::parse(R"([{"kind": "tap", "id": )" + std::to_string(rig.tap) + R"(, "uuid": )" +
+                              lines[0].at("uuid").dump() + R"(}, {"kind": "aggregate", "id": )" +
+                              std::to_string(rig.device) + R"(, "uid": )" + lines[1].at("uid").dump() + "}]"));
     }
     std::filesystem::remove(path);
 }
 
 // quenvar-tap-sim keeps no journal in memory: only the file grows with the events.
 TEST_F(SimPlatformTest, JournalKeptOnlyInTheFileWhenAsked) {
-    const auto path = std::filesystem::temp_directory_path() / ("quenvar-sim-file-only-" + std::to_string(getpid()) + ".jsonl");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("quenvar-sim-file-only-" + std::to_string(getpid()) + ".jsonl");
     std::filesystem::remove(path);
     {
         Scenario scenario = world({{"journal", path.string()}});
@@ -61,7 +63,8 @@ TEST_F(SimPlatformTest, JournalKeptOnlyInTheFileWhenAsked) {
     std::ifstream file(path);
     std::vector<std::string> ops;
     for (std::string line; std::getline(file, line);) ops.push_back(json::parse(line).at("op"));
-    EXPECT_EQ(ops, (std::vector<std::string>{"createTap", "createAggregate", "createIOProc", "start", "listener", "exit"}));
+    EXPECT_EQ(ops,
+              (std::vector<std::string>{"createTap", "createAggregate", "createIOProc", "start", "listener", "exit"}));
     std::filesystem::remove(path);
 }
 

@@ -14,7 +14,11 @@ TEST_F(SimPlatformTest, FaultsFailTheFirstCallsOnly) {
         std::function<OSStatus(SimPlatform&, Rig&)> call;
     };
     const Case cases[] = {
-        {"createTap", 0, [](SimPlatform& sim, Rig&) { ObjectID t = 0; return sim.createProcessTap(mixdown({20}), t); }},
+        {"createTap", 0,
+         [](SimPlatform& sim, Rig&) {
+             ObjectID t = 0;
+             return sim.createProcessTap(mixdown({20}), t);
+         }},
         {"createAggregate", 0,
          [](SimPlatform& sim, Rig&) {
              ObjectID d = 0;
@@ -49,7 +53,8 @@ TEST_F(SimPlatformTest, FaultsFailTheFirstCallsOnly) {
         {
             SimPlatform sim(world({{"faults", {{c.operation, {{"status", -50}, {"times", 2}}}}}}));
             Rig rig{sim, queue};
-            rig.build(mixdown({20}), "spk", [](auto...) {}, c.setup);
+            rig.build(
+                mixdown({20}), "spk", [](auto...) {}, c.setup);
             EXPECT_EQ(c.call(sim, rig), -50);
             EXPECT_EQ(c.call(sim, rig), -50);
             EXPECT_EQ(c.call(sim, rig), 0);
@@ -57,7 +62,8 @@ TEST_F(SimPlatformTest, FaultsFailTheFirstCallsOnly) {
         {
             SimPlatform sim(world({{"faults", {{c.operation, 7}}}}));  // without "times": every call
             Rig rig{sim, queue};
-            rig.build(mixdown({20}), "spk", [](auto...) {}, c.setup);
+            rig.build(
+                mixdown({20}), "spk", [](auto...) {}, c.setup);
             for (int i = 0; i < 3; ++i) EXPECT_EQ(c.call(sim, rig), 7);
         }
     }
@@ -79,7 +85,8 @@ TEST_F(SimPlatformTest, FailedCallsChangeNothing) {
         {"stop a missing IO proc", [&] { return sim.deviceStop(0x999, 0x999); }},
         {"start a missing IO proc", [&] { return sim.deviceStart(0x999, 0x999); }},
         {"IO proc on a non-aggregate", [&] { return sim.createIOProcIDWithBlock(proc, 10, queue, [](auto...) {}); }},
-        {"aggregate on an unknown clock", [&] { return sim.createAggregateDevice(aggregateDescription("nope", {}), out); }},
+        {"aggregate on an unknown clock",
+         [&] { return sim.createAggregateDevice(aggregateDescription("nope", {}), out); }},
         {"aggregate naming an unknown tap",
          [&] { return sim.createAggregateDevice(aggregateDescription("spk", {Uuid::random()}), out); }},
         {"aggregate description not a dictionary", [&] { return sim.createAggregateDevice(json::array(), out); }},

@@ -2,7 +2,6 @@
 // malformed input with a message that names the field.
 #include <gtest/gtest.h>
 
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -127,11 +126,15 @@ TEST(SimScenario, OutOfRangeValuesAreRejectedNamingTheField) {
         {R"({"processes": [{"from": -1}]})", "processes[0].from: must not be negative"},
         {R"({"processes": [{"until": -0.5}]})", "processes[0].until: must not be negative"},
         {R"({"processes": [{"signal": {"kind": "sine", "hz": 1e300}}]})", "processes[0].signal.hz: out of range"},
-        {R"({"processes": [{"signal": {"kind": "sine", "amplitude": -1e39}}]})", "processes[0].signal.amplitude: out of range"},
-        {R"({"devices": [{"input": {"kind": "dc", "values": [0, 1e300]}}]})", "devices[0].input.values[1]: out of range"},
+        {R"({"processes": [{"signal": {"kind": "sine", "amplitude": -1e39}}]})",
+         "processes[0].signal.amplitude: out of range"},
+        {R"({"devices": [{"input": {"kind": "dc", "values": [0, 1e300]}}]})",
+         "devices[0].input.values[1]: out of range"},
         {R"({"ioFrames": 1048576, "tapFormat": {"channels": 1024}})", "ioFrames: 1048576 frames of 1024 channels"},
-        {R"({"ioFrames": 1048576, "devices": [{"outputStreams": [1024]}]})", "ioFrames: 1048576 frames of 1024 channels"},
-        {R"({"ioFrames": 65536, "devices": [{"inputStreams": [1024, 1024, 1024]}]})", "ioFrames: 65536 frames of 3074 channels"},
+        {R"({"ioFrames": 1048576, "devices": [{"outputStreams": [1024]}]})",
+         "ioFrames: 1048576 frames of 1024 channels"},
+        {R"({"ioFrames": 65536, "devices": [{"inputStreams": [1024, 1024, 1024]}]})",
+         "ioFrames: 65536 frames of 3074 channels"},
     };
     expectRejected(cases);
 }
@@ -143,7 +146,7 @@ TEST(SimScenario, SignalsSampleAsDocumented) {
     EXPECT_EQ(dc.sample(5, 99, 48000), -0.5f);  // the last value repeats
 
     Signal sine{Signal::Kind::sine, {}, 1000, 0.5};
-    EXPECT_EQ(sine.sample(0, 0, 48000), 0.0f);  // phase 0 at the first frame
+    EXPECT_EQ(sine.sample(0, 0, 48000), 0.0f);          // phase 0 at the first frame
     EXPECT_NEAR(sine.sample(0, 12, 48000), 0.5, 1e-6);  // quarter period of 1 kHz at 48 kHz
     EXPECT_NEAR(sine.sample(1, 6, 48000), 0.5, 1e-6);   // channel 1 at 2 kHz
     // A long-running stream stays exact.

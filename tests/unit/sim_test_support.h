@@ -16,8 +16,8 @@
 #include <numbers>
 #include <thread>
 
-#include "runtime/dispatch.h"
 #include "audio/sim/sim_platform.h"
+#include "runtime/dispatch.h"
 
 namespace quenvar::audio::sim::test {
 
@@ -25,7 +25,8 @@ using nlohmann::json;
 
 inline PropertyAddress at(std::uint32_t selector, std::uint32_t scope = scope::global) { return {selector, scope, 0}; }
 
-inline std::vector<ObjectID> readIDs(Platform& p, ObjectID object, std::uint32_t selector, std::uint32_t scope = scope::global) {
+inline std::vector<ObjectID> readIDs(Platform& p, ObjectID object, std::uint32_t selector,
+                                     std::uint32_t scope = scope::global) {
     std::uint32_t size = 0;
     if (p.getPropertyDataSize(object, at(selector, scope), 0, nullptr, size) != 0) return {};
     std::vector<ObjectID> ids(size / sizeof(ObjectID));
@@ -55,9 +56,12 @@ inline TapDescription global(std::vector<ObjectID> excluded, MuteBehavior mute =
 inline json aggregateDescription(const std::string& clock, const std::vector<Uuid>& taps) {
     json list = json::array();
     for (const Uuid& t : taps) list.push_back({{"drift", true}, {"uid", t.text()}});
-    return {{"name", "Test"},      {"uid", Uuid::random().text()},
-            {"master", clock},     {"private", true},
-            {"stacked", false},    {"tapautostart", true},
+    return {{"name", "Test"},
+            {"uid", Uuid::random().text()},
+            {"master", clock},
+            {"private", true},
+            {"stacked", false},
+            {"tapautostart", true},
             {"subdevices", json::array({{{"uid", clock}}})},
             {"taps", list}};
 }

@@ -29,9 +29,13 @@ public:
     using ObjectID = audio::ObjectID;
     using OSStatus = audio::OSStatus;
 
-    struct NullString {};                       // a read that succeeds with a null reference
-    struct Failing { OSStatus status = -50; };  // a read that fails with this status
-    struct StreamConfig { std::vector<std::uint32_t> channels; };
+    struct NullString {};  // a read that succeeds with a null reference
+    struct Failing {
+        OSStatus status = -50;
+    };  // a read that fails with this status
+    struct StreamConfig {
+        std::vector<std::uint32_t> channels;
+    };
     using Value = std::variant<ObjectID, std::vector<ObjectID>, std::string, NullString, double, StreamConfig, Failing>;
 
     // A property of `object` at {selector, scope, 0}.
@@ -54,8 +58,8 @@ public:
     // Data reads (not size reads) per {object, selector}.
     std::map<std::pair<ObjectID, std::uint32_t>, int> dataReads;
 
-    OSStatus getPropertyDataSize(ObjectID object, const audio::PropertyAddress& address, std::uint32_t,
-                                 const void*, std::uint32_t& ioSize) override {
+    OSStatus getPropertyDataSize(ObjectID object, const audio::PropertyAddress& address, std::uint32_t, const void*,
+                                 std::uint32_t& ioSize) override {
         const Value* value = find(object, address);
         if (!value) return kUnknown;
         if (auto size = sizes.find({object, address.selector, address.scope}); size != sizes.end()) {

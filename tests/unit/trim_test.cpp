@@ -28,23 +28,19 @@ TEST_P(TrimCommand, RemovesOnlyWhitespaceAtTheEnds) { EXPECT_EQ(trimCommand(GetP
 INSTANTIATE_TEST_SUITE_P(
     Commands, TrimCommand,
     ::testing::Values(
-        Trim{"Plain", "mute 1", "mute 1"},
-        Trim{"Empty", "", ""},
-        Trim{"OnlyWhitespace", " \t" NBSP IDEO "\t ", ""},
-        Trim{"SpacesAndTab", "  mute 1\t", "mute 1"},
-        Trim{"NoBreakSpace", NBSP "mute 1" NBSP, "mute 1"},
-        Trim{"EmSpace", EM_SPACE "mute 0" EM_SPACE, "mute 0"},
-        Trim{"IdeographicSpace", IDEO "mute 1" IDEO, "mute 1"},
-        Trim{"OtherSpaceSeparators", "\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F"
-                                     "mute 1"
-                                     "\xE2\x80\x87\xE2\x80\xAF",
+        Trim{"Plain", "mute 1", "mute 1"}, Trim{"Empty", "", ""}, Trim{"OnlyWhitespace", " \t" NBSP IDEO "\t ", ""},
+        Trim{"SpacesAndTab", "  mute 1\t", "mute 1"}, Trim{"NoBreakSpace", NBSP "mute 1" NBSP, "mute 1"},
+        Trim{"EmSpace", EM_SPACE "mute 0" EM_SPACE, "mute 0"}, Trim{"IdeographicSpace", IDEO "mute 1" IDEO, "mute 1"},
+        Trim{"OtherSpaceSeparators",
+             "\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F"
+             "mute 1"
+             "\xE2\x80\x87\xE2\x80\xAF",
              "mute 1"},
         Trim{"MixedRuns", "\t " NBSP EM_SPACE " mute 1 " IDEO "\t" NBSP, "mute 1"},
         Trim{"InnerWhitespaceKept", "  mute  1  ", "mute  1"},
         Trim{"InnerNoBreakSpaceKept", NBSP "mute" NBSP "1" NBSP, "mute" NBSP "1"},
         // Not whitespace here: line breaks and other controls, format characters.
-        Trim{"CarriageReturnKept", "mute 1\r", "mute 1\r"},
-        Trim{"LineFeedKept", "\nmute 1\n", "\nmute 1\n"},
+        Trim{"CarriageReturnKept", "mute 1\r", "mute 1\r"}, Trim{"LineFeedKept", "\nmute 1\n", "\nmute 1\n"},
         Trim{"SpacesBeyondLineBreakStay", " \r mute 1 \n ", "\r mute 1 \n"},
         Trim{"VerticalTabAndFormFeedKept", "\vmute 1\f", "\vmute 1\f"},
         Trim{"NextLineKept", "\xC2\x85mute 1\xC2\x85", "\xC2\x85mute 1\xC2\x85"},
@@ -87,11 +83,9 @@ TEST(LineBuffer, LongLinesThatCannotBeCommandsAreNotKept) {
     const struct {
         std::string line;
     } cases[] = {
-        {std::string(1 << 20, 'x')},
-        {"mute" + spaces + "1"},           // inner run is not one space
-        {spaces + "mute" + " " + spaces},  // trims to "mute"
-        {"mute 1" + spaces + "x"},
-        {"mute 1\r" + spaces},
+        {std::string(1 << 20, 'x')},      {"mute" + spaces + "1"},  // inner run is not one space
+        {spaces + "mute" + " " + spaces},                           // trims to "mute"
+        {"mute 1" + spaces + "x"},        {"mute 1\r" + spaces},
     };
     for (const auto& c : cases) {
         const auto taken = collect(c.line);

@@ -128,8 +128,8 @@ enum : UInt32 {
 };
 
 enum : UInt32 {
-    kAudioHardwareBadPropertySizeError = 0x2173697A,  // '!siz'
-    kAudioHardwareIllegalOperationError = 0x6E6F7065, // 'nope'
+    kAudioHardwareBadPropertySizeError = 0x2173697A,   // '!siz'
+    kAudioHardwareIllegalOperationError = 0x6E6F7065,  // 'nope'
 };
 
 enum : AudioObjectPropertySelector {

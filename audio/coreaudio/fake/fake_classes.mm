@@ -31,9 +31,15 @@ std::atomic<int> descriptionsAlive{0};
     --stringsAlive;
     [super dealloc];
 }
-- (NSUInteger)length { return [inner_ length]; }
-- (unichar)characterAtIndex:(NSUInteger)index { return [inner_ characterAtIndex:index]; }
-- (const char*)UTF8String { return [inner_ UTF8String]; }
+- (NSUInteger)length {
+    return [inner_ length];
+}
+- (unichar)characterAtIndex:(NSUInteger)index {
+    return [inner_ characterAtIndex:index];
+}
+- (const char*)UTF8String {
+    return [inner_ UTF8String];
+}
 @end
 
 // --- CATapDescription ----------------------------------------------------------
@@ -116,36 +122,56 @@ std::atomic<int> descriptionsAlive{0};
     [super dealloc];
 }
 
-- (int)quenvarKind { return kind_; }
-- (NSString*)name { return name_; }
+- (int)quenvarKind {
+    return kind_;
+}
+- (NSString*)name {
+    return name_;
+}
 - (void)setName:(NSString*)name {
     NSString* copied = [name copy];
     [name_ release];
     name_ = copied;
 }
-- (NSUUID*)UUID { return uuid_; }
+- (NSUUID*)UUID {
+    return uuid_;
+}
 - (void)setUUID:(NSUUID*)uuid {
     NSUUID* copied = [uuid copy];
     [uuid_ release];
     uuid_ = copied;
 }
-- (NSArray<NSNumber*>*)processes { return processes_; }
+- (NSArray<NSNumber*>*)processes {
+    return processes_;
+}
 - (void)setProcesses:(NSArray<NSNumber*>*)processes {
     NSArray<NSNumber*>* copied = [processes copy];
     [processes_ release];
     processes_ = copied;
 }
-- (BOOL)isPrivate { return private_; }
-- (void)setPrivate:(BOOL)isPrivate { private_ = isPrivate; }
-- (CATapMuteBehavior)isMuted { return mute_; }
-- (void)setMuteBehavior:(CATapMuteBehavior)behavior { mute_ = behavior; }
-- (NSString*)deviceUID { return deviceUID_; }
+- (BOOL)isPrivate {
+    return private_;
+}
+- (void)setPrivate:(BOOL)isPrivate {
+    private_ = isPrivate;
+}
+- (CATapMuteBehavior)isMuted {
+    return mute_;
+}
+- (void)setMuteBehavior:(CATapMuteBehavior)behavior {
+    mute_ = behavior;
+}
+- (NSString*)deviceUID {
+    return deviceUID_;
+}
 - (void)setDeviceUID:(NSString*)uid {
     NSString* copied = [uid copy];
     [deviceUID_ release];
     deviceUID_ = copied;
 }
-- (NSNumber*)stream { return stream_; }
+- (NSNumber*)stream {
+    return stream_;
+}
 - (void)setStream:(NSNumber*)stream {
     NSNumber* copied = [stream copy];
     [stream_ release];
@@ -245,9 +271,15 @@ NSRunningApplication* makeApplication(const seam::RunningApplication& app) {  //
     [localized_ release];
     [super dealloc];
 }
-- (pid_t)processIdentifier { return pid_; }
-- (NSString*)bundleIdentifier { return bundle_; }
-- (NSString*)localizedName { return localized_; }
+- (pid_t)processIdentifier {
+    return pid_;
+}
+- (NSString*)bundleIdentifier {
+    return bundle_;
+}
+- (NSString*)localizedName {
+    return localized_;
+}
 @end
 
 @implementation NSWorkspace
@@ -271,6 +303,8 @@ NSRunningApplication* makeApplication(const seam::RunningApplication& app) {  //
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wobjc-protocol-method-implementation"
 @implementation NSThread (QuenvarSimulatedSleep)
-+ (void)sleepForTimeInterval:(NSTimeInterval)seconds { simulatedSystem().sleepForTimeInterval(seconds); }
++ (void)sleepForTimeInterval:(NSTimeInterval)seconds {
+    simulatedSystem().sleepForTimeInterval(seconds);
+}
 @end
 #pragma clang diagnostic pop

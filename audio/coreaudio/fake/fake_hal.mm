@@ -166,7 +166,9 @@ extern "C" OSStatus AudioHardwareCreateProcessTap(CATapDescription* description,
     return status;
 }
 
-extern "C" OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) { return simulatedSystem().destroyProcessTap(tap); }
+extern "C" OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tap) {
+    return simulatedSystem().destroyProcessTap(tap);
+}
 
 namespace {
 
@@ -259,7 +261,8 @@ extern "C" OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outP
         list->mNumberBuffers = count;
         ::AudioBuffer* buffers = list->mBuffers;
         for (std::uint32_t i = 0; i < count; ++i)
-            buffers[i] = {input->mBuffers[i].mNumberChannels, input->mBuffers[i].mDataByteSize, input->mBuffers[i].mData};
+            buffers[i] = {input->mBuffers[i].mNumberChannels, input->mBuffers[i].mDataByteSize,
+                          input->mBuffers[i].mData};
         ::AudioBufferList output{};
         ::AudioTimeStamp time{};
         if (now) {

@@ -30,8 +30,12 @@ using Clock = std::chrono::steady_clock;
 json largeMachine(int idle) {
     json s = baseScenario();
     for (int k = 0; k < idle; ++k)
-        s["processes"].push_back({{"id", 1000 + k}, {"pid", 9000 + k}, {"bundleID", "org.example.idle"},
-                                  {"devices", json::array()}, {"from", 1e6}, {"signal", {{"kind", "silence"}}}});
+        s["processes"].push_back({{"id", 1000 + k},
+                                  {"pid", 9000 + k},
+                                  {"bundleID", "org.example.idle"},
+                                  {"devices", json::array()},
+                                  {"from", 1e6},
+                                  {"signal", {{"kind", "silence"}}}});
     return s;
 }
 
@@ -53,7 +57,8 @@ void expectEachDestroyedOnce(TapProcess& p) {
     }
     for (const std::string& object : created) EXPECT_EQ(destroyed[object], 1) << object;
     for (const auto& [object, times] : destroyed)
-        EXPECT_NE(std::find(created.begin(), created.end(), object), created.end()) << "destroyed, never created: " << object;
+        EXPECT_NE(std::find(created.begin(), created.end(), object), created.end())
+            << "destroyed, never created: " << object;
     expectNothingLive(p);
     EXPECT_EQ(listenerMuted(lines), json::array()) << "the listener is left without the source";
 }
@@ -96,7 +101,8 @@ TEST(SignalsAtRandomMoments, NoStopIsLost) {
         for (int k = 0; k < 4; ++k) {
             const int signo = random() % 2 ? SIGTERM : SIGINT;
             const auto delay = startUp * permille(random) / 1000;
-            trials.push_back({std::make_unique<TapProcess>(std::vector<std::string>{}, scenario), Clock::now() + delay, signo});
+            trials.push_back(
+                {std::make_unique<TapProcess>(std::vector<std::string>{}, scenario), Clock::now() + delay, signo});
         }
         std::vector<Trial*> order;
         for (Trial& t : trials) order.push_back(&t);
@@ -131,7 +137,8 @@ struct EndingCase {
     friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 };
 
-const EndingCase kEndings[] = {{"sigterm", Ending::sigterm}, {"sigint", Ending::sigint}, {"parent_dies", Ending::parentDies}};
+const EndingCase kEndings[] = {
+    {"sigterm", Ending::sigterm}, {"sigint", Ending::sigint}, {"parent_dies", Ending::parentDies}};
 
 class StalledReader : public ::testing::TestWithParam<EndingCase> {};
 
