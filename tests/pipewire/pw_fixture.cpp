@@ -58,6 +58,17 @@ std::string shell(const std::string& command) {
     return text;
 }
 
+nlohmann::json infoOf(const nlohmann::json& object) {
+    auto info = object.find("info");
+    return object.is_object() && info != object.end() && info->is_object() ? *info : nlohmann::json::object();
+}
+
+nlohmann::json propsOf(const nlohmann::json& object) {
+    const auto info = infoOf(object);
+    auto props = info.find("props");
+    return props != info.end() && props->is_object() ? *props : nlohmann::json::object();
+}
+
 // --- the server ----------------------------------------------------------
 
 Server& Server::get() {
@@ -124,7 +135,8 @@ std::map<std::string, std::string> Server::savedState() {
     return files;
 }
 
-std::vector<pid_t> Server::play(const std::vector<std::pair<std::string, int>>& apps) {
+std::vector<pid_t> Server::play(const std::vector<std::pair<std::string, int>>& apps,
+                                 const std::set<std::string>& muted) {
     std::string command;
     for (const auto& [app, hz] : apps)
         command += quote(script_) + " play " + quote(dir_) + " " + app + " " + std::to_string(hz) + "; ";
@@ -132,32 +144,38 @@ std::vector<pid_t> Server::play(const std::vector<std::pair<std::string, int>>& 
     std::istringstream out(shell(command));
     for (long pid; out >> pid;) pids.push_back(static_cast<pid_t>(pid));
     EXPECT_EQ(pids.size(), apps.size()) << "a fake application did not start";
+    std::set<long> mutedPids;
+    for (std::size_t i = 0; i < pids.size() && i < apps.size(); ++i)
+        if (muted.count(apps[i].first)) mutedPids.insert(pids[i]);
     // Ready once each one's stream (the node of the client with its PID) is
-    // linked to the sink.
+    // linked to the sink; a muted one's, to quenvar-tap's capture stream.
     bool linked = waitFor(
         [&] {
             auto objects = dump();
             std::map<long, long> pidOfClient;
             std::map<long, long> pidOfNode;
-            std::set<long> sinks, linkedPids;
+            std::set<long> sinks, captures, linkedPids;
             for (const auto& o : objects) {
-                const auto props = o.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+                const auto props = propsOf(o);
                 const std::string type = o.value("type", "");
                 if (type.ends_with("Client")) pidOfClient[o["id"].get<long>()] = props.value("pipewire.sec.pid", -1L);
                 if (type.ends_with("Node") && props.value("media.class", "") == "Audio/Sink")
                     sinks.insert(o["id"].get<long>());
+                if (type.ends_with("Node") && props.value("node.name", "") == "quenvar-tap")
+                    captures.insert(o["id"].get<long>());
             }
             for (const auto& o : objects) {
-                const auto props = o.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+                const auto props = propsOf(o);
                 if (o.value("type", "").ends_with("Node") && pidOfClient.count(props.value("client.id", -1L)))
                     pidOfNode[o["id"].get<long>()] = pidOfClient[props.value("client.id", -1L)];
             }
             for (const auto& o : objects) {
-                const auto info = o.value("info", nlohmann::json::object());
+                const auto info = infoOf(o);
                 const long node = info.value("output-node-id", -1L);
-                if (o.value("type", "").ends_with("Link") && pidOfNode.count(node) &&
-                    sinks.count(info.value("input-node-id", -1L)))
-                    linkedPids.insert(pidOfNode[node]);
+                if (!o.value("type", "").ends_with("Link") || !pidOfNode.count(node)) continue;
+                const long pid = pidOfNode[node];
+                if ((mutedPids.count(pid) ? captures : sinks).count(info.value("input-node-id", -1L)))
+                    linkedPids.insert(pid);
             }
             return std::all_of(pids.begin(), pids.end(), [&](pid_t pid) { return linkedPids.count(pid) > 0; });
         },

@@ -31,6 +31,12 @@ inline constexpr double kLevel = 0.25;  // every fake application plays at this 
 // Runs a shell command; its standard output, trimmed.
 std::string shell(const std::string& command);
 
+// An object of pw-dump's output: its "info", and the "props" in it, or an
+// empty object. pw-dump writes "info": null for an object whose info has not
+// arrived yet (objects appearing while the server starts or changes).
+nlohmann::json infoOf(const nlohmann::json& object);
+nlohmann::json propsOf(const nlohmann::json& object);
+
 // The private server, started once for the test process.
 class Server {
 public:
@@ -39,8 +45,10 @@ public:
 
     // Fake applications ("spotify", "chrome", "reaper", "other"), each
     // playing a tone; returns their PIDs once the server has linked every
-    // one of them to the sink.
-    std::vector<pid_t> play(const std::vector<std::pair<std::string, int>>& apps);
+    // one of them to the sink. Those named in `muted` are taken from the sink
+    // by a running quenvar-tap: they are ready once it captures them.
+    std::vector<pid_t> play(const std::vector<std::pair<std::string, int>>& apps,
+                            const std::set<std::string>& muted = {});
     void kill(const std::vector<pid_t>& pids);
     // Links as "output port -> input port" (port names as node:port).
     std::set<std::pair<std::string, std::string>> links();
@@ -149,8 +157,9 @@ protected:
     void SetUp() override { server = &Server::get(); }
     void TearDown() override { server->kill(apps); }
 
-    std::vector<pid_t> play(const std::vector<std::pair<std::string, int>>& which) {
-        auto pids = server->play(which);
+    std::vector<pid_t> play(const std::vector<std::pair<std::string, int>>& which,
+                            const std::set<std::string>& muted = {}) {
+        auto pids = server->play(which, muted);
         apps.insert(apps.end(), pids.begin(), pids.end());
         return pids;
     }
@@ -170,8 +179,7 @@ protected:
         bool clean = server->waitFor(
             [&] {
                 for (const auto& object : server->dump()) {
-                    auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
-                    if (props.value("node.name", "") == "quenvar-tap") return false;
+                    if (propsOf(object).value("node.name", "") == "quenvar-tap") return false;
                 }
                 for (const auto& [out, in] : server->links())
                     if (out.starts_with("quenvar-tap") || in.starts_with("quenvar-tap")) return false;

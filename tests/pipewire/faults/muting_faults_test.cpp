@@ -135,12 +135,13 @@ class ServerFaults : public MutingFaults, public ::testing::WithParamInterface<S
 protected:
     void TearDown() override {
         MutingFaults::TearDown();
-        // A WirePlumber restarted while streams play links nothing new on
-        // this version: the next case gets a fresh server.
-        if (GetParam().fault == Fault::wireplumberRestart) {
-            server->down();
-            server->up();
-        }
+        // Each fault leaves the server changed for the next case: a
+        // WirePlumber restarted while streams play links nothing new on this
+        // version, and the sink that came back is a lingering node of a
+        // client that has gone, no longer the server's own. The next case
+        // gets a fresh server.
+        server->down();
+        server->up();
     }
 };
 

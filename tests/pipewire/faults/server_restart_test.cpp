@@ -64,7 +64,9 @@ TEST_P(ServerRestart, IsSurvived) {
 
     server->up();
     apps.clear();  // the fake applications went with the old server
-    play({{"spotify", kSpotify}, {"chrome", kChrome}});
+    // A muting quenvar-tap takes the new Spotify from the sink as soon as it
+    // sees it, maybe before we do.
+    play({{"spotify", kSpotify}, {"chrome", kChrome}}, c.muting ? std::set<std::string>{"spotify"} : std::set<std::string>{});
     ASSERT_TRUE(process->waitEvent("diag", 5.0, [](const auto& e) { return isServer(e, "back"); }))
         << "no word that the server is back";
     // The source's new process is taken in by a refresh after that.
