@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
     const pid_t parentAtStart = getppid();
     if (parentAtStart == 1) raise(SIGTERM);
 
+    // While this is the only thread: whatever the backend forks.
+    audio::prepareBeforeThreads();
+
     // Before any other thread exists: SIGTERM and SIGINT reach only the signal
     // thread; until arm() below they end the process at once, as by default.
     termination::takeSignals();

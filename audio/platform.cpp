@@ -15,4 +15,7 @@ bool installed() { return backend() != nullptr; }
 
 void install(std::unique_ptr<Platform> platform) { backend() = std::move(platform); }
 
+// Backends with nothing to fork keep this one.
+__attribute__((weak)) void prepareBeforeThreads() {}
+
 }  // namespace quenvar::audio

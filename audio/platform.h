@@ -87,4 +87,10 @@ void install(std::unique_ptr<Platform> backend);
 // backend's own input cannot be read.
 std::unique_ptr<Platform> makePlatform();
 
+// Runs once, first thing in main, while the process still has a single
+// thread: what a backend must fork before any thread exists (a fork from a
+// process with other threads may leave the child stuck on a lock one of them
+// held). The default does nothing; a backend may define its own.
+void prepareBeforeThreads();
+
 }  // namespace quenvar::audio

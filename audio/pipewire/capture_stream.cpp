@@ -1,16 +1,16 @@
 #include "audio/pipewire/capture_stream.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/raw-types.h>
 #include <spa/pod/builder.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 
 #include <cassert>
 #include <chrono>
@@ -57,7 +57,9 @@ bool outputTakes(std::size_t bytes) {
 // The IO block and its state; the queue's side of the hand-off.
 struct CaptureStream::Reader : std::enable_shared_from_this<CaptureStream::Reader> {
     Reader(asio::io_context& context, int fd, std::shared_ptr<FrameRing> frames, IOBlock ioBlock)
-        : descriptor(context, fd), ring(std::move(frames)), block(std::move(ioBlock)),
+        : descriptor(context, fd),
+          ring(std::move(frames)),
+          block(std::move(ioBlock)),
           samples(kMaxBlockFrames * ring->channels()) {
         buffer.mNumberChannels = ring->channels();
         list.mNumberBuffers = 1;
@@ -154,11 +156,10 @@ bool CaptureStream::connect() {
     if (wakeFd_ < 0) return false;
 
     pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
-        PW_KEY_NODE_NAME, "quenvar-tap", PW_KEY_NODE_DESCRIPTION, name_.c_str(), PW_KEY_MEDIA_NAME, name_.c_str(),
-        PW_KEY_APP_NAME, "Quenvar", PW_KEY_NODE_WANT_DRIVER, "true",
-        PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", "stream.dont-remix", "true",
-        nullptr);
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME,
+        "quenvar-tap", PW_KEY_NODE_DESCRIPTION, name_.c_str(), PW_KEY_MEDIA_NAME, name_.c_str(), PW_KEY_APP_NAME,
+        "Quenvar", PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT,
+        "true", "stream.dont-remix", "true", nullptr);
     pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", rate_);
     stream_ = pw_stream_new(graph_.core(), name_.c_str(), props);
     if (stream_ == nullptr) return false;

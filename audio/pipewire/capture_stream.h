@@ -31,11 +31,11 @@
 
 #include <pipewire/pipewire.h>
 
-#include "runtime/dispatch.h"
-#include "audio/pipewire/graph.h"
 #include "audio/pipewire/drop_report.h"
+#include "audio/pipewire/graph.h"
 #include "audio/pipewire/ring.h"
 #include "audio/platform.h"
+#include "runtime/dispatch.h"
 
 namespace quenvar::audio::pw {
 

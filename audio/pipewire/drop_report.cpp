@@ -46,21 +46,20 @@ void DropReport::stop() {
 }
 
 void DropReport::arm() {
-    descriptor_.async_read_some(asio::buffer(&wake_, sizeof wake_),
-                                [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                                    if (error || !self->alive_.load()) return;
-                                    // One event now, or a second after the one before.
-                                    if (!self->waiting_) {
-                                        self->waiting_ = true;
-                                        self->timer_.expires_at(std::max(std::chrono::steady_clock::now(),
-                                                                         self->last_ + kInterval));
-                                        self->timer_.async_wait([self](const asio::error_code& timerError) {
-                                            self->waiting_ = false;
-                                            if (!timerError && self->alive_.load()) self->report();
-                                        });
-                                    }
-                                    self->arm();
-                                });
+    descriptor_.async_read_some(
+        asio::buffer(&wake_, sizeof wake_), [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+            if (error || !self->alive_.load()) return;
+            // One event now, or a second after the one before.
+            if (!self->waiting_) {
+                self->waiting_ = true;
+                self->timer_.expires_at(std::max(std::chrono::steady_clock::now(), self->last_ + kInterval));
+                self->timer_.async_wait([self](const asio::error_code& timerError) {
+                    self->waiting_ = false;
+                    if (!timerError && self->alive_.load()) self->report();
+                });
+            }
+            self->arm();
+        });
 }
 
 void DropReport::report() {

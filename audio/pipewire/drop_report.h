@@ -18,8 +18,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "runtime/dispatch.h"
 #include "audio/pipewire/ring.h"
+#include "runtime/dispatch.h"
 
 namespace quenvar::audio::pw {
 

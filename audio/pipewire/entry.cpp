@@ -7,9 +7,20 @@
 
 namespace quenvar::audio {
 
+namespace {
+std::unique_ptr<pw::Guardian>& guardian() {
+    static std::unique_ptr<pw::Guardian> started;
+    return started;
+}
+}  // namespace
+
+// The guardian is forked while this process has a single thread: a child
+// forked later could stop forever on a lock (an allocator's) that another
+// thread held at that moment, and then never give the muted source back.
+void prepareBeforeThreads() { guardian() = pw::Guardian::start(); }
+
 std::unique_ptr<Platform> makePlatform() {
-    // Forked first, while this process has a single thread.
-    auto backend = std::make_unique<pw::PipeWirePlatform>(pw::Guardian::start());
+    auto backend = std::make_unique<pw::PipeWirePlatform>(std::move(guardian()));
     if (!backend->start()) {
         // Without a server there is nothing to capture: one error event and
         // status 2, nothing on standard output.

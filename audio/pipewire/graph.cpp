@@ -60,9 +60,7 @@ const pw_registry_events kRegistryEvents = [] {
 
 thread_local int Graph::Lock::depth_ = 0;
 
-Graph::Graph() {
-    pw_init(nullptr, nullptr);
-}
+Graph::Graph() { pw_init(nullptr, nullptr); }
 
 Graph::~Graph() {
     // The process ends through _exit; the graph is never torn down while

@@ -34,8 +34,8 @@ struct Node {
     std::uint64_t serial = 0;
     std::uint32_t clientId = 0;
     std::string mediaClass;
-    Props props;          // the bound node's full properties
-    bool ready = false;   // its info has arrived
+    Props props;         // the bound node's full properties
+    bool ready = false;  // its info has arrived
     pw_proxy* proxy = nullptr;
     spa_hook proxyHook{};
     spa_hook nodeHook{};
@@ -48,7 +48,7 @@ struct Port {
     std::uint32_t index = 0;  // port.id within its node
     bool output = false;
     bool monitor = false;
-    std::string channel;      // audio.channel: FL, FR, MONO, ...
+    std::string channel;  // audio.channel: FL, FR, MONO, ...
 };
 
 struct Link {

@@ -199,9 +199,8 @@ OSStatus PipeWirePlatform::getPropertyDataSize(ObjectID object, const PropertyAd
     return 0;
 }
 
-OSStatus PipeWirePlatform::getPropertyData(ObjectID object, const PropertyAddress& address,
-                                           std::uint32_t qualifierSize, const void* qualifier, std::uint32_t& ioSize,
-                                           void* data) {
+OSStatus PipeWirePlatform::getPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
+                                           const void* qualifier, std::uint32_t& ioSize, void* data) {
     if (!graph_.connected()) return kNoServer;
     if (address.selector == selector::processBundleID) learnIdentity(object);
     Value value;

@@ -152,8 +152,8 @@ PipeWirePlatform::Aggregate* PipeWirePlatform::aggregate(ObjectID id) {
 
 // The one property written: a tap's description. The capture device over it
 // is relinked in place: same stream, same UUID, no gap.
-OSStatus PipeWirePlatform::setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t,
-                                           const void*, std::uint32_t size, const void* data) {
+OSStatus PipeWirePlatform::setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
+                                           std::uint32_t size, const void* data) {
     Graph::Lock lock(graph_);
     if (!online()) return kNoServer;
     auto tap = taps_.find(object);

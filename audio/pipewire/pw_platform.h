@@ -155,7 +155,7 @@ private:
     ObjectID nextId_ = 100;
     IOProcID nextProc_ = 1;
     ProcessTable processes_{graph_, nextId_};
-    std::map<std::uint64_t, ObjectID> sinkIds_;      // sink serial -> device ID
+    std::map<std::uint64_t, ObjectID> sinkIds_;  // sink serial -> device ID
     std::map<ObjectID, Tap> taps_;
     std::map<ObjectID, std::unique_ptr<Aggregate>> aggregates_;
     std::vector<Removed> removed_;

@@ -50,13 +50,12 @@ TEST_P(Targets, CaptureExactlyTheTargetsSourcesAtTheirLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     PipeWire, Targets,
-    ::testing::Values(
-        TargetCase{"spotify", {"--target", "spotify"}, {kSpotify}, {kChrome, kDaw, kOther}, "app"},
-        // Chrome is known by its executable name only.
-        TargetCase{"chrome", {"--target", "chrome"}, {kChrome}, {kSpotify, kDaw, kOther}, "app"},
-        TargetCase{"defaultDaw", {}, {kDaw}, {kSpotify, kChrome, kOther}, "device"},
-        TargetCase{"dawMuted", {"--mute"}, {kDaw}, {kSpotify, kChrome, kOther}, "app"},
-        TargetCase{"all", {"--target", "all"}, {kSpotify, kChrome, kDaw, kOther}, {}, "global"}),
+    ::testing::Values(TargetCase{"spotify", {"--target", "spotify"}, {kSpotify}, {kChrome, kDaw, kOther}, "app"},
+                      // Chrome is known by its executable name only.
+                      TargetCase{"chrome", {"--target", "chrome"}, {kChrome}, {kSpotify, kDaw, kOther}, "app"},
+                      TargetCase{"defaultDaw", {}, {kDaw}, {kSpotify, kChrome, kOther}, "device"},
+                      TargetCase{"dawMuted", {"--mute"}, {kDaw}, {kSpotify, kChrome, kOther}, "app"},
+                      TargetCase{"all", {"--target", "all"}, {kSpotify, kChrome, kDaw, kOther}, {}, "global"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // "all" with --mute: everything is captured and silenced for the listener,
@@ -288,7 +287,8 @@ pid_t playCounter(Server& server) {
         "    n += 1024\n"
         "' 2>/dev/null | pw-cat --playback --format f32 --rate 48000 --channels 2 "
         "-P '{ application.id = com.spotify.Client application.name = Spotify node.name = counter }' - "
-        ">/dev/null 2>&1 & echo $! | tee -a '" + server.dir() + "/pids'";
+        ">/dev/null 2>&1 & echo $! | tee -a '" +
+        server.dir() + "/pids'";
     const pid_t pid = static_cast<pid_t>(std::stol(shell(command)));
     server.waitFor(
         [&] {
@@ -321,7 +321,8 @@ TEST_F(PipeWireTest, DroppedFramesAreReported) {
     // When each event arrives, to a poll's precision.
     std::vector<double> arrivals;
     auto watch = [&](double seconds) {
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        const auto until =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         while (Clock::now() < until) {
             const std::size_t count = drops().size();
             while (arrivals.size() < count)

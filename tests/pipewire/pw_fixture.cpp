@@ -114,8 +114,8 @@ void Server::down(bool wireplumberOnly) {
 }
 
 void Server::up(bool wireplumberOnly) {
-    const std::string answer = shell(quote(script_) + " up " + quote(dir_) + (wireplumberOnly ? " wireplumber" : "") +
-                                     " 2>&1 && echo up");
+    const std::string answer =
+        shell(quote(script_) + " up " + quote(dir_) + (wireplumberOnly ? " wireplumber" : "") + " 2>&1 && echo up");
     EXPECT_TRUE(answer.ends_with("up")) << answer;
 }
 
@@ -136,7 +136,7 @@ std::map<std::string, std::string> Server::savedState() {
 }
 
 std::vector<pid_t> Server::play(const std::vector<std::pair<std::string, int>>& apps,
-                                 const std::set<std::string>& muted) {
+                                const std::set<std::string>& muted) {
     std::string command;
     for (const auto& [app, hz] : apps)
         command += quote(script_) + " play " + quote(dir_) + " " + app + " " + std::to_string(hz) + "; ";
@@ -206,7 +206,8 @@ std::set<std::pair<std::string, std::string>> Server::links() {
 }
 
 bool Server::waitFor(const std::function<bool()>& ready, double limit) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
     while (!ready()) {
         if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -437,7 +438,8 @@ std::size_t Tap::pcmBytes() {
 
 int Tap::wait(double limit) {
     if (reaped_) return status_;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
     int status = 0;
     for (;;) {
         pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -489,14 +491,13 @@ bool waitGone(pid_t pid, double limit) {
 std::string parentWrapper(int tone) {
     std::string script = "exec 3<&0\n";
     if (tone > 0) {
-        script +=
-            "sox -q -n -t raw -L -r 48000 -e floating-point -b 32 -c 2 - synth 120 sine " + std::to_string(tone) +
-            " vol 0.25 2>/dev/null | pw-cat --playback --format f32 --rate 48000 --channels 2 "
-            "-P \"{ application.process.id = $$ application.id = com.quenvar.meter application.name = Meter "
-            "node.name = meter }\" - >/dev/null 2>&1 &\n"
-            "app=$!\n"
-            "echo $app > \"$QUENVAR_TEST_PIDS.app\"\n"
-            "for i in $(seq 100); do pw-link -l | grep -q '|<- meter:output_FL' && break; sleep 0.05; done\n";
+        script += "sox -q -n -t raw -L -r 48000 -e floating-point -b 32 -c 2 - synth 120 sine " + std::to_string(tone) +
+                  " vol 0.25 2>/dev/null | pw-cat --playback --format f32 --rate 48000 --channels 2 "
+                  "-P \"{ application.process.id = $$ application.id = com.quenvar.meter application.name = Meter "
+                  "node.name = meter }\" - >/dev/null 2>&1 &\n"
+                  "app=$!\n"
+                  "echo $app > \"$QUENVAR_TEST_PIDS.app\"\n"
+                  "for i in $(seq 100); do pw-link -l | grep -q '|<- meter:output_FL' && break; sleep 0.05; done\n";
     }
     script +=
         "\"$0\" \"$@\" <&3 &\n"
@@ -520,7 +521,8 @@ pid_t readPid(const std::string& path) {
 }
 
 int reap(pid_t pid, double limit) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
     int status = 0;
     while (Clock::now() < deadline) {
         pid_t done = waitpid(pid, &status, WNOHANG);

@@ -199,5 +199,4 @@ protected:
     std::vector<pid_t> apps;
 };
 
-
 }  // namespace pwtest

@@ -116,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(PipeWire, Deaths,
                          ::testing::Values(DeathCase{"sigkill", false, SIGKILL},
                                            DeathCase{"sigkillMuteOption", true, SIGKILL},
                                            DeathCase{"sighup", false, SIGHUP}, DeathCase{"sigquit", false, SIGQUIT},
-                                           DeathCase{"sigusr1", true, SIGUSR1},
-                                           DeathCase{"parentSigkill", false, 0}),
+                                           DeathCase{"sigusr1", true, SIGUSR1}, DeathCase{"parentSigkill", false, 0}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // --- the server changes under the muting -------------------------------------

@@ -9,9 +9,7 @@
 namespace pwtest {
 namespace {
 
-bool isServer(const nlohmann::json& event, const char* state) {
-    return event.value("server", "") == state;
-}
+bool isServer(const nlohmann::json& event, const char* state) { return event.value("server", "") == state; }
 
 enum class Away { comesBack, sigterm, parentDies };
 struct RestartCase {
@@ -29,10 +27,10 @@ TEST_P(ServerRestart, IsSurvived) {
     play({{"spotify", kSpotify}, {"chrome", kChrome}});
     const std::string pids = server->dir() + "/tap.pid";
     setenv("QUENVAR_TEST_PIDS", pids.c_str(), 1);
-    std::unique_ptr<Tap> process = c.away == Away::parentDies
-                                       ? std::make_unique<Tap>(std::vector<std::string>{"--target", "spotify"},
-                                                               parentWrapper(0))
-                                       : std::make_unique<Tap>(std::vector<std::string>{"--target", "spotify"});
+    std::unique_ptr<Tap> process =
+        c.away == Away::parentDies
+            ? std::make_unique<Tap>(std::vector<std::string>{"--target", "spotify"}, parentWrapper(0))
+            : std::make_unique<Tap>(std::vector<std::string>{"--target", "spotify"});
     captureFor(*process, 0.3);
     const pid_t tap = c.away == Away::parentDies ? readPid(pids) : process->pid();
     if (c.muting) {
@@ -66,7 +64,8 @@ TEST_P(ServerRestart, IsSurvived) {
     apps.clear();  // the fake applications went with the old server
     // A muting quenvar-tap takes the new Spotify from the sink as soon as it
     // sees it, maybe before we do.
-    play({{"spotify", kSpotify}, {"chrome", kChrome}}, c.muting ? std::set<std::string>{"spotify"} : std::set<std::string>{});
+    play({{"spotify", kSpotify}, {"chrome", kChrome}},
+         c.muting ? std::set<std::string>{"spotify"} : std::set<std::string>{});
     ASSERT_TRUE(process->waitEvent("diag", 5.0, [](const auto& e) { return isServer(e, "back"); }))
         << "no word that the server is back";
     // The source's new process is taken in by a refresh after that.

@@ -24,24 +24,18 @@ TEST_P(Executables, MapToTheirApplication) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Executables,
     ::testing::Values(
-        ExecutableCase{"spotify", "com.spotify.client"},
-        ExecutableCase{"google-chrome-stable", "com.google.chrome"},
+        ExecutableCase{"spotify", "com.spotify.client"}, ExecutableCase{"google-chrome-stable", "com.google.chrome"},
         ExecutableCase{"chrome", "com.google.chrome"},
         ExecutableCase{"/opt/google/chrome/chrome", "com.google.chrome"},  // a path: its last part
         ExecutableCase{"chromium-browser", "org.chromium.chromium"},
-        ExecutableCase{"firefox-esr", "org.mozilla.firefox"},
-        ExecutableCase{"BitwigStudio", "com.bitwig.studio"},
+        ExecutableCase{"firefox-esr", "org.mozilla.firefox"}, ExecutableCase{"BitwigStudio", "com.bitwig.studio"},
         ExecutableCase{"ardour8", "org.ardour.ardour"},  // a trailing version number is ignored
-        ExecutableCase{"waveform13", "com.tracktion.waveform"},
-        ExecutableCase{"Waveform", "com.tracktion.waveform"},
+        ExecutableCase{"waveform13", "com.tracktion.waveform"}, ExecutableCase{"Waveform", "com.tracktion.waveform"},
         ExecutableCase{"reaper", "com.cockos.reaper"},
         // Exact names only: no other case, no prefix, no suffix.
-        ExecutableCase{"Spotify", std::nullopt},
-        ExecutableCase{"spotify-launcher", std::nullopt},
-        ExecutableCase{"chrome_crashpad_handler", std::nullopt},
-        ExecutableCase{"xreaper", std::nullopt},
-        ExecutableCase{"8", std::nullopt},
-        ExecutableCase{"", std::nullopt},
+        ExecutableCase{"Spotify", std::nullopt}, ExecutableCase{"spotify-launcher", std::nullopt},
+        ExecutableCase{"chrome_crashpad_handler", std::nullopt}, ExecutableCase{"xreaper", std::nullopt},
+        ExecutableCase{"8", std::nullopt}, ExecutableCase{"", std::nullopt},
         ExecutableCase{"/usr/bin/", std::nullopt}));
 
 struct PropsCase {

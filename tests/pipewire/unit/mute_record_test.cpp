@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -74,10 +74,10 @@ TEST_F(MuteRecordTest, TakesBackTheOrphansOfThisServerOnly) {
     ASSERT_GT(dead, 0);
     const pid_t parent = getppid();
     record("muted-1.json", dead, deadStart, kCookie, {{11, 21}, {12, 22}});
-    record("muted-2.json", dead, deadStart, kCookie + 1, {{13, 23}});           // another server instance
-    record("muted-3.json", parent, processStartTime(parent), kCookie, {{14, 24}});  // still running
+    record("muted-2.json", dead, deadStart, kCookie + 1, {{13, 23}});                   // another server instance
+    record("muted-3.json", parent, processStartTime(parent), kCookie, {{14, 24}});      // still running
     record("muted-4.json", parent, processStartTime(parent) + 1, kCookie, {{15, 25}});  // PID reused since
-    record("muted-5.json", dead, deadStart, kCookie, {{16}, "x", {-1, 2}, {17, 27}});  // bad entries skipped
+    record("muted-5.json", dead, deadStart, kCookie, {{16}, "x", {-1, 2}, {17, 27}});   // bad entries skipped
     write("muted-6.json", "{ not json");
     write("notes.txt", "kept");
 
