@@ -67,14 +67,7 @@ Graph::~Graph() {
     // streams exist. Stop the loop so a test harness can destroy it cleanly.
     if (threadLoop_ != nullptr) {
         pw_thread_loop_stop(threadLoop_);
-        for (auto& [id, node] : nodes_)
-            if (node->proxy) pw_proxy_destroy(node->proxy);
-        for (auto& [id, client] : clients_)
-            if (client->proxy) pw_proxy_destroy(client->proxy);
-        for (auto& [id, meta] : metadata_)
-            if (meta->proxy) pw_proxy_destroy(meta->proxy);
-        if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        if (core_) pw_core_disconnect(core_);
+        disconnect();
         if (context_) pw_context_destroy(context_);
         pw_thread_loop_destroy(threadLoop_);
     }
