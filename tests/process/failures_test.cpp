@@ -287,11 +287,7 @@ TEST_P(UnreadableScenario, ExitsWithTwoAndOneLineNamingTheFile) {
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 2);
     // The readers drain the pipes shortly after the exit.
-    std::string text;
-    for (int i = 0; i < 200 && (text.empty() || text.back() != '\n'); ++i) {
-        std::this_thread::sleep_for(10ms);
-        text = p.errText();
-    }
+    const std::string text = p.errTextUpToLineFeed();
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
     EXPECT_NE(text.find(path), std::string::npos) << text;

@@ -33,28 +33,6 @@ void expectExitZero(TapProcess& p, std::chrono::milliseconds timeout = 5s) {
     EXPECT_EQ(exit.status, 0);
 }
 
-enum class Ending { sigterm, sigint, parentDies };
-
-struct EndingCase {
-    std::string name;
-    Ending ending;
-    friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
-};
-
-const EndingCase kEndings[] = {
-    {"sigterm", Ending::sigterm},
-    {"sigint", Ending::sigint},
-    {"parent_dies", Ending::parentDies},
-};
-
-void end(TapProcess& p, Ending ending) {
-    switch (ending) {
-        case Ending::sigterm: p.signal(SIGTERM); break;
-        case Ending::sigint: p.signal(SIGINT); break;
-        case Ending::parentDies: p.killParent(); break;
-    }
-}
-
 // Only a process started through an intermediate parent can lose its parent;
 // the others are the test's own children, whose exit it can wait for at once.
 TapProcess::Launch launch(const json& scenario, Ending ending) {

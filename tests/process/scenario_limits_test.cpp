@@ -61,11 +61,7 @@ TEST_P(ScenarioLimit, EndsWithTwoAndOneLineNamingFileAndField) {
     const Exit exit = p.wait(5s);
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 2);
-    std::string text;
-    for (int i = 0; i < 200 && (text.empty() || text.back() != '\n'); ++i) {
-        std::this_thread::sleep_for(10ms);
-        text = p.errText();
-    }
+    const std::string text = p.errTextUpToLineFeed();
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
     EXPECT_NE(text.find(path + ": " + c.field + ": "), std::string::npos) << text;
     EXPECT_EQ(p.outBytes(), 0u);

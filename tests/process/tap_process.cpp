@@ -396,4 +396,22 @@ json listenerMuted(const std::vector<json>& lines) {
     return json::array();
 }
 
+std::string TapProcess::errTextUpToLineFeed(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text = errText();
+    while ((text.empty() || text.back() != '\n') && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        text = errText();
+    }
+    return text;
+}
+
+void end(TapProcess& p, Ending ending) {
+    switch (ending) {
+        case Ending::sigterm: p.signal(SIGTERM); break;
+        case Ending::sigint: p.signal(SIGINT); break;
+        case Ending::parentDies: p.killParent(); break;
+    }
+}
+
 }  // namespace quenvar::test

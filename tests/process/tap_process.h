@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,9 @@ public:
     // parent that dies without a word); throughIntermediateParent only.
     void killParent(int signo = 0);
     Exit wait(std::chrono::milliseconds timeout = 10s);
+    // After the exit: standard error once the readers have drained it up to a
+    // line feed (or whatever arrived within the timeout).
+    std::string errTextUpToLineFeed(std::chrono::milliseconds timeout = 2s);
 
     const std::string& dir() const { return dir_; }
 
@@ -100,6 +104,21 @@ private:
     std::thread outReader_, errReader_;
     std::optional<Exit> exit_;
 };
+
+// The three ways a parent ends the process.
+enum class Ending { sigterm, sigint, parentDies };
+
+struct EndingCase {
+    std::string name;
+    Ending ending;
+    friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+inline const EndingCase kEndings[] = {
+    {"sigterm", Ending::sigterm}, {"sigint", Ending::sigint}, {"parent_dies", Ending::parentDies}};
+
+// Ends the process that way (parentDies: launched through an intermediate parent).
+void end(TapProcess& p, Ending ending);
 
 // Energy of a frequency in a mono signal (Goertzel), normalised so that a
 // sine of amplitude a gives about a.

@@ -129,17 +129,6 @@ TEST(SignalsAtRandomMoments, NoStopIsLost) {
 
 // --- teardown is bounded ----------------------------------------------------------
 
-enum class Ending { sigterm, sigint, parentDies };
-
-struct EndingCase {
-    std::string name;
-    Ending ending;
-    friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
-};
-
-const EndingCase kEndings[] = {
-    {"sigterm", Ending::sigterm}, {"sigint", Ending::sigint}, {"parent_dies", Ending::parentDies}};
-
 class StalledReader : public ::testing::TestWithParam<EndingCase> {};
 
 // The parent stops reading standard output: the pipe fills and the audio
@@ -153,11 +142,7 @@ TEST_P(StalledReader, EveryStopEndsTheProcessWithinASecond) {
     ASSERT_TRUE(p.waitEvent("mute")) << p.errText();
     // 384 kB of stream a second: the 64 kB pipe is full long before this.
     std::this_thread::sleep_for(500ms);
-    switch (ending) {
-        case Ending::sigterm: p.signal(SIGTERM); break;
-        case Ending::sigint: p.signal(SIGINT); break;
-        case Ending::parentDies: p.killParent(); break;
-    }
+    end(p, ending);
     expectEndedAfterTeardown(p, 3s);
 }
 
