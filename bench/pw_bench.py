@@ -7,7 +7,10 @@
       same fake Spotify stream at once, from the per-thread scheduler
       statistics (/proc/PID/task/*/schedstat) over a steady window that
       leaves start-up out; per thread: CPU and wake-ups (voluntary context
-      switches, /proc/PID/task/*/status) a second.
+      switches, /proc/PID/task/*/status) a second. Beside them, the floor:
+      null_client, a capture client of the same stream that takes every
+      buffer and does nothing with it (what any client pays to be woken
+      once per cycle), and each tool's cost above that floor.
   pw_bench.py latency [--quantum N] [--runs R]
       From the fake application's first non-silent buffer (the time its
       process callback made it) to the first non-silent bytes on each tool's
@@ -36,6 +39,7 @@ ENV_SCRIPT = os.path.join(ROOT, "tests/pipewire/harness/pw-env.sh")
 BUILD = os.environ.get("QUENVAR_BUILD", os.path.join(ROOT, "build/normal"))
 TAP = os.path.join(BUILD, "quenvar-tap")
 PLAYER = os.path.join(BUILD, "bench/onset_player")
+FLOOR = os.path.join(BUILD, "bench/null_client")
 RATE = 48000
 
 
@@ -172,7 +176,8 @@ def print_threads(label, samples):
 def cmd_cpu(args):
     print("cpu: quantum %s, %d runs of %.0f s (after %.0f s of start-up); %s"
           % (args.quantum or "default", args.runs, args.seconds, args.warmup, load()))
-    tap_ms, rec_ms, ratios, tap_threads, rec_threads = [], [], [], [], []
+    tap_ms, rec_ms, floor_ms, ratios, above = [], [], [], [], []
+    tap_threads, rec_threads = [], []
     for run in range(args.runs):
         server = Server(args.quantum)
         try:
@@ -181,19 +186,25 @@ def cmd_cpu(args):
             err = os.path.join(server.dir, "tap.err")
             tap = server.spawn(tap_args(), stdout=subprocess.PIPE, stderr=open(err, "w"))
             rec = server.spawn(record_args(serial), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            floor = server.spawn([FLOOR, str(serial)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             drain(tap), drain(rec)
             wait_started(err)
             time.sleep(args.warmup)
-            result = window([tap.pid, rec.pid], args.seconds)
-            t = sum(ms for ms, _ in result[tap.pid].values())
-            r = sum(ms for ms, _ in result[rec.pid].values())
-            tap_ms.append(t), rec_ms.append(r), ratios.append(t / r)
+            result = window([tap.pid, rec.pid, floor.pid], args.seconds)
+            t, r, f = (sum(ms for ms, _ in result[pid].values()) for pid in (tap.pid, rec.pid, floor.pid))
+            tap_ms.append(t), rec_ms.append(r), floor_ms.append(f), ratios.append(t / r)
+            above.append((t - f) / (r - f) if r > f else float("nan"))
             tap_threads.append(result[tap.pid]), rec_threads.append(result[rec.pid])
-            print("  run %d: quenvar-tap %.3f ms/s, pw-record %.3f ms/s, ratio %.2f" % (run + 1, t, r, t / r))
+            print("  run %d: quenvar-tap %.3f ms/s, pw-record %.3f ms/s, ratio %.2f; floor %.3f ms/s, above it %.2f"
+                  % (run + 1, t, r, t / r, f, above[-1]))
         finally:
             server.stop()
     print("  median: quenvar-tap %.3f ms per captured second, pw-record %.3f, ratio %.2f (aim <= 0.6); %s"
           % (statistics.median(tap_ms), statistics.median(rec_ms), statistics.median(ratios), load()))
+    print("  floor (null_client): %.3f ms/s, %.2f of pw-record; above the floor quenvar-tap costs %.2f of what "
+          "pw-record costs above it"
+          % (statistics.median(floor_ms), statistics.median(f / r for f, r in zip(floor_ms, rec_ms)),
+             statistics.median(above)))
     print("  per thread (medians):")
     print_threads("quenvar-tap", tap_threads)
     print_threads("pw-record", rec_threads)
@@ -292,9 +303,9 @@ def main():
     parser.add_argument("--warmup", type=float, default=3.0)
     parser.add_argument("--count", type=int, default=50)
     args = parser.parse_args()
-    for path in (TAP, PLAYER):
+    for path in (TAP, PLAYER, FLOOR):
         if not os.access(path, os.X_OK):
-            sys.exit("pw_bench.py: %s is missing (build it: ninja -C %s quenvar-tap onset_player)" % (path, BUILD))
+            sys.exit("pw_bench.py: %s is missing (build it: ninja -C %s quenvar-tap onset_player null_client)" % (path, BUILD))
     if not args.runs:
         args.runs = {"cpu": 5, "latency": 15, "streams": 3}[args.what]
     {"cpu": cmd_cpu, "latency": cmd_latency, "streams": cmd_streams}[args.what](args)

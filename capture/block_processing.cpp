@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,20 @@ namespace {
 
 // The most one write asks for: whole on a pipe, and a whole number of frames.
 constexpr std::size_t kChunk = PIPE_BUF / 8 * 8;
+
+// True when `fd` is a pipe its reader has emptied and that holds `bytes`:
+// then one write of them cannot wait. An empty pipe is the one state in which
+// its room is known exactly (it holds whole pages). The size is read each
+// time: the reader may change it.
+bool emptyPipeTakes([[maybe_unused]] int fd, [[maybe_unused]] std::size_t bytes) {
+#ifdef F_GETPIPE_SZ
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    int queued = -1;
+    return capacity > 0 && bytes <= std::size_t(capacity) && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+#else
+    return false;
+#endif
+}
 
 const float* samples(const audio::AudioBuffer& buffer) { return static_cast<const float*>(buffer.mData); }
 
@@ -170,8 +186,12 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
 
 // Writing the stream, so that it never holds up the end of the process.
 //
-// Where a write can wait for a reader (a pipe, a socket, a terminal), standard
-// output is polled together with the termination descriptor before each
+// A pipe that its reader has emptied and that holds the whole block takes it
+// in one write, which cannot wait: the common case of a reader that keeps up
+// costs one write and wakes the reader once per block.
+//
+// Otherwise, where a write can wait for a reader (a pipe, a socket, a
+// terminal), standard output is polled together with the termination descriptor before each
 // write, and each write asks for at most PIPE_BUF bytes, which a pipe that
 // polls writable takes whole and at once. A reader that stops reading
 // therefore leaves the IO block waiting in poll(), never in write(2); the
@@ -197,8 +217,19 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
         pollBeforeWrite = ::fstat(outFd, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ||
                           (S_ISCHR(info.st_mode) && ::isatty(outFd));
         checkedFd = outFd;
+        outputIsPipe = S_ISFIFO(info.st_mode);
     }
     const char* bytesLeft = static_cast<const char*>(data);
+    if (outputIsPipe && !streamEnded && emptyPipeTakes(outFd, bytes)) {
+        const ssize_t written = ::write(outFd, bytesLeft, bytes);
+        if (written <= 0) {
+            streamEnded = true;
+            termination::request();
+            return;
+        }
+        bytesLeft += written;
+        bytes -= std::size_t(written);
+    }
     pollfd watched[2] = {{outFd, POLLOUT, 0}, {termination::descriptor(), POLLIN, 0}};
     while (bytes > 0 && !streamEnded) {
         if (pollBeforeWrite) {

@@ -74,6 +74,7 @@ public:
     // can wait for a reader (then it is polled first).
     int checkedFd = -1;           // IO block
     bool pollBeforeWrite = true;  // IO block
+    bool outputIsPipe = false;    // IO block
     // Where the PCM stream goes; standard output in the process.
     int outFd = STDOUT_FILENO;  // fixed: before the IO proc starts
     // Debug builds: every call of the IO block enters it (no overlap, never main).

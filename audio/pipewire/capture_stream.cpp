@@ -1,7 +1,6 @@
 #include "audio/pipewire/capture_stream.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/raw-types.h>
 #include <spa/pod/builder.h>
@@ -37,19 +36,15 @@ constexpr std::uint32_t kMaxChannels = SPA_AUDIO_MAX_CHANNELS;
 
 thread_local bool insideDirectBlock = false;
 
-// True when standard output is a pipe that its reader has emptied and can
-// take `bytes` at once: a write of them cannot block. (A pipe holds whole
-// pages, so an emptied pipe is the one state in which its room is known
-// exactly.)
-bool outputTakes(std::size_t bytes) {
-    const int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+// True when standard output, a pipe of `capacity` bytes, has been emptied by
+// its reader and can take `bytes` at once: a write of them cannot wait. (A
+// pipe holds whole pages, so an emptied pipe is the one state in which its
+// room is known exactly.) A reader that has gone leaves an empty pipe too:
+// the write then fails, which ends the stream as on the queue.
+bool outputTakes(int capacity, std::size_t bytes) {
     if (capacity < 0 || bytes > std::size_t(capacity)) return false;
     int queued = 0;
-    if (ioctl(STDOUT_FILENO, FIONREAD, &queued) != 0 || queued != 0) return false;
-    // A pipe whose reader has gone is left to the queue, where the failed
-    // write is handled.
-    pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    return poll(&out, 1, 0) == 1 && out.revents == POLLOUT;
+    return ioctl(STDOUT_FILENO, FIONREAD, &queued) == 0 && queued == 0;
 }
 
 }  // namespace
@@ -212,6 +207,7 @@ bool CaptureStream::install(dispatch::Queue& queue, IOBlock block) {
     auto reader = std::make_shared<Reader>(queue.context(), fd, ring_, std::move(block));
     reader->queue = &queue;
     scratch_.assign(kMaxBlockFrames * channels(), 0.0f);
+    outputCapacity_ = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
     drops_ = DropReport::start(ring_, dispatch::mainQueue());
     asio::post(queue.context(), [reader] { reader->arm(); });
     direct_.store(reader.get());
@@ -279,12 +275,21 @@ bool CaptureStream::runDirect(const float* const* planes, std::size_t frames) {
     // The ring is looked at before `draining`: once the queue's last read of
     // it shows here, so does the `draining` it set before that read.
     const bool go = delivering_.load() && reader->handedOver.load(std::memory_order_acquire) && ring_->empty() &&
-                    !reader->draining.load() && outputTakes(frames * 8);
+                    !reader->draining.load() && outputTakes(outputCapacity_, frames * 8);
     if (go) {
         const std::uint32_t channels = ring_->channels();
         float* out = scratch_.data();
-        for (std::size_t i = 0; i < frames; ++i)
-            for (std::uint32_t c = 0; c < channels; ++c) *out++ = planes[c][i];
+        if (channels == 2) {  // the usual case, in a loop the compiler vectorises
+            const float* left = planes[0];
+            const float* right = planes[1];
+            for (std::size_t i = 0; i < frames; ++i) {
+                out[2 * i] = left[i];
+                out[2 * i + 1] = right[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < frames; ++i)
+                for (std::uint32_t c = 0; c < channels; ++c) *out++ = planes[c][i];
+        }
         insideDirectBlock = true;
         reader->deliver(scratch_.data(), frames);
         insideDirectBlock = false;

@@ -108,6 +108,8 @@ private:
     std::atomic<bool> directRunning_{false};
     // Interleaved frames of the data thread's own blocks.
     std::vector<float> scratch_;
+    // Standard output's size when it is a pipe, or -1.
+    int outputCapacity_ = -1;
 };
 
 }  // namespace quenvar::audio::pw

@@ -710,20 +710,30 @@ TEST_P(FailedWrite, AsksForTerminationAndWritesNothingMore) {
 INSTANTIATE_TEST_SUITE_P(BlockProcessing, FailedWrite,
                          ::testing::Values(Broken::closedPipe, Broken::fullDevice, Broken::badDescriptor));
 
-// The reader stopped reading and the pipe is full: the block waits until a
-// termination request wakes it, then returns with the rest unwritten.
-[[noreturn]] void stalledReaderThenRequest() {
+// The reader stopped reading: the block waits until a termination request
+// wakes it, then returns with the rest unwritten. Whether the pipe is full, or
+// empty but smaller than the block (a reader may shrink its pipe), the block
+// never waits inside write(2).
+enum class Stall { fullPipe, emptyPipeSmallerThanBlock };
+
+class StalledReader : public ::testing::TestWithParam<Stall> {};
+
+[[noreturn]] void stalledReaderThenRequest(Stall how) {
     test::installFake();
     Capture capture;
     capture.reported = true;
     int fds[2];
     [[maybe_unused]] int ok = ::pipe(fds);
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    const std::vector<char> chunk(4096, 'x');
-    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {}
-    ::fcntl(fds[1], F_SETFL, 0);
+    if (how == Stall::fullPipe) {
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::vector<char> chunk(4096, 'x');
+        while (::write(fds[1], chunk.data(), chunk.size()) > 0) {}
+        ::fcntl(fds[1], F_SETFL, 0);
+    } else if (::fcntl(fds[1], F_SETPIPE_SZ, 4096) < 0) {
+        say("pipe not resized");
+    }
     capture.outFd = fds[1];
-    Block block({ramp(0, 2, 4096)});
+    Block block({ramp(0, 2, 4096)});  // 32 KiB
     std::atomic<bool> returned{false};
     std::thread audio([&] {
         capture.handle(block.list(), false, 2);
@@ -737,10 +747,13 @@ INSTANTIATE_TEST_SUITE_P(BlockProcessing, FailedWrite,
     ::_exit(3);
 }
 
-TEST(StalledReader, TerminationRequestWakesTheBlock) {
+TEST_P(StalledReader, TerminationRequestWakesTheBlock) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(stalledReaderThenRequest(), ::testing::ExitedWithCode(3), "^waiting\nwoken, stream ended\n$");
+    EXPECT_EXIT(stalledReaderThenRequest(GetParam()), ::testing::ExitedWithCode(3), "^waiting\nwoken, stream ended\n$");
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockProcessing, StalledReader,
+                         ::testing::Values(Stall::fullPipe, Stall::emptyPipeSmallerThanBlock));
 
 }  // namespace
 }  // namespace quenvar

@@ -1,0 +1,57 @@
+// The floor of the CPU benchmark (pw_bench.py cpu): a capture client that
+// takes every buffer of one stream and does nothing with it. Its data thread
+// is woken once per cycle, as every client's is; what a capturing tool costs
+// beyond it is the tool's own work.
+//
+//   null_client SERIAL    SERIAL: object.serial of the node to capture
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+pw_stream* stream = nullptr;
+
+void onProcess(void*) {
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) pw_stream_queue_buffer(stream, buffer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: null_client SERIAL\n");
+        return 2;
+    }
+    pw_init(&argc, &argv);
+    pw_main_loop* loop = pw_main_loop_new(nullptr);
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = &onProcess;
+        return e;
+    }();
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_TARGET_OBJECT, argv[1], nullptr);
+    stream = pw_stream_new_simple(pw_main_loop_get_loop(loop), "null-client", props, &events, nullptr);
+    // Planar float, as quenvar-tap asks for it.
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32P;
+    info.rate = 48000;
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                              PW_STREAM_FLAG_RT_PROCESS);
+    if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) return 1;
+    pw_main_loop_run(loop);
+    pw_stream_destroy(stream);
+    pw_main_loop_destroy(loop);
+    pw_deinit();
+    return 0;
+}
