@@ -1,30 +1,57 @@
-// The floor of the CPU benchmark (pw_bench.py cpu): a capture client that
-// takes every buffer of one stream and does nothing with it. Its data thread
-// is woken once per cycle, as every client's is; what a capturing tool costs
-// beyond it is the tool's own work.
+// The floors of the CPU benchmark (pw_bench.py cpu): a capture client that
+// takes every buffer of one stream and does nothing with it (its data thread
+// is woken once per cycle, as every client's is), or, with --write, writes
+// each buffer's frames to standard output from that thread as they arrive,
+// interleaved, with nothing else: the least a tool that streams every cycle
+// to a pipe can cost.
 //
-//   null_client SERIAL    SERIAL: object.serial of the node to capture
+//   null_client SERIAL [--write]    SERIAL: object.serial of the node to capture
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 pw_stream* stream = nullptr;
+bool writing = false;
+float frames[2 * 8192];
+
+void write(const spa_buffer& buffer) {
+    if (buffer.n_datas < 2) return;
+    const spa_data& left = buffer.datas[0];
+    const spa_data& right = buffer.datas[1];
+    if (left.data == nullptr || right.data == nullptr || left.chunk == nullptr || right.chunk == nullptr) return;
+    const std::size_t count = std::min<std::size_t>({left.chunk->size / 4, right.chunk->size / 4, 8192});
+    const auto* l = static_cast<const float*>(left.data);
+    const auto* r = static_cast<const float*>(right.data);
+    for (std::size_t i = 0; i < count; ++i) {
+        frames[2 * i] = l[i];
+        frames[2 * i + 1] = r[i];
+    }
+    if (::write(STDOUT_FILENO, frames, count * 8) < 0) _exit(0);
+}
 
 void onProcess(void*) {
-    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) pw_stream_queue_buffer(stream, buffer);
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
+        if (writing) write(*buffer->buffer);
+        pw_stream_queue_buffer(stream, buffer);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: null_client SERIAL\n");
+    if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--write") != 0)) {
+        std::fprintf(stderr, "usage: null_client SERIAL [--write]\n");
         return 2;
     }
+    writing = argc == 3;
     pw_init(&argc, &argv);
     pw_main_loop* loop = pw_main_loop_new(nullptr);
     static const pw_stream_events events = [] {

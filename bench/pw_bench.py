@@ -7,10 +7,13 @@
       same fake Spotify stream at once, from the per-thread scheduler
       statistics (/proc/PID/task/*/schedstat) over a steady window that
       leaves start-up out; per thread: CPU and wake-ups (voluntary context
-      switches, /proc/PID/task/*/status) a second. Beside them, the floor:
-      null_client, a capture client of the same stream that takes every
-      buffer and does nothing with it (what any client pays to be woken
-      once per cycle), and each tool's cost above that floor.
+      switches, /proc/PID/task/*/status) a second. Beside them, two floors
+      from bench/null_client, capturing the same stream: a client that takes
+      every buffer and does nothing with it (what any client pays to be
+      woken once per cycle), and one that only writes each buffer to its
+      drained standard output from the data thread (the least a tool that
+      streams every cycle to a pipe can cost); and each tool's cost above
+      the first floor.
   pw_bench.py latency [--quantum N] [--runs R]
       From the fake application's first non-silent buffer (the time its
       process callback made it) to the first non-silent bytes on each tool's
@@ -176,7 +179,7 @@ def print_threads(label, samples):
 def cmd_cpu(args):
     print("cpu: quantum %s, %d runs of %.0f s (after %.0f s of start-up); %s"
           % (args.quantum or "default", args.runs, args.seconds, args.warmup, load()))
-    tap_ms, rec_ms, floor_ms, ratios, above = [], [], [], [], []
+    tap_ms, rec_ms, floor_ms, writer_ms, ratios, above = [], [], [], [], [], []
     tap_threads, rec_threads = [], []
     for run in range(args.runs):
         server = Server(args.quantum)
@@ -187,23 +190,26 @@ def cmd_cpu(args):
             tap = server.spawn(tap_args(), stdout=subprocess.PIPE, stderr=open(err, "w"))
             rec = server.spawn(record_args(serial), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             floor = server.spawn([FLOOR, str(serial)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            drain(tap), drain(rec)
+            writer = server.spawn([FLOOR, str(serial), "--write"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            drain(tap), drain(rec), drain(writer)
             wait_started(err)
             time.sleep(args.warmup)
-            result = window([tap.pid, rec.pid, floor.pid], args.seconds)
-            t, r, f = (sum(ms for ms, _ in result[pid].values()) for pid in (tap.pid, rec.pid, floor.pid))
-            tap_ms.append(t), rec_ms.append(r), floor_ms.append(f), ratios.append(t / r)
+            pids = (tap.pid, rec.pid, floor.pid, writer.pid)
+            result = window(pids, args.seconds)
+            t, r, f, w = (sum(ms for ms, _ in result[pid].values()) for pid in pids)
+            tap_ms.append(t), rec_ms.append(r), floor_ms.append(f), writer_ms.append(w), ratios.append(t / r)
             above.append((t - f) / (r - f) if r > f else float("nan"))
             tap_threads.append(result[tap.pid]), rec_threads.append(result[rec.pid])
-            print("  run %d: quenvar-tap %.3f ms/s, pw-record %.3f ms/s, ratio %.2f; floor %.3f ms/s, above it %.2f"
-                  % (run + 1, t, r, t / r, f, above[-1]))
+            print("  run %d: quenvar-tap %.3f ms/s, pw-record %.3f ms/s, ratio %.2f; floors %.3f and %.3f ms/s "
+                  "(%.2f and %.2f of pw-record)" % (run + 1, t, r, t / r, f, w, f / r, w / r))
         finally:
             server.stop()
     print("  median: quenvar-tap %.3f ms per captured second, pw-record %.3f, ratio %.2f (aim <= 0.6); %s"
           % (statistics.median(tap_ms), statistics.median(rec_ms), statistics.median(ratios), load()))
-    print("  floor (null_client): %.3f ms/s, %.2f of pw-record; above the floor quenvar-tap costs %.2f of what "
-          "pw-record costs above it"
+    print("  floors: taking the buffers %.3f ms/s (%.2f of pw-record), and writing them %.3f ms/s (%.2f); above "
+          "the first, quenvar-tap costs %.2f of what pw-record costs above it"
           % (statistics.median(floor_ms), statistics.median(f / r for f, r in zip(floor_ms, rec_ms)),
+             statistics.median(writer_ms), statistics.median(w / r for w, r in zip(writer_ms, rec_ms)),
              statistics.median(above)))
     print("  per thread (medians):")
     print_threads("quenvar-tap", tap_threads)
