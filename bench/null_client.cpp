@@ -7,7 +7,8 @@
 //
 //   null_client SERIAL [--write]    SERIAL: object.serial of the node to capture
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
+
+#include "stereo_format.h"
 
 #include <unistd.h>
 
@@ -64,18 +65,10 @@ int main(int argc, char** argv) {
                                              PW_KEY_TARGET_OBJECT, argv[1], nullptr);
     stream = pw_stream_new_simple(pw_main_loop_get_loop(loop), "null-client", props, &events, nullptr);
     // Planar float, as quenvar-tap asks for it.
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32P;
-    info.rate = 48000;
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    quenvar::bench::StereoFormat format(SPA_AUDIO_FORMAT_F32P);
     auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                               PW_STREAM_FLAG_RT_PROCESS);
-    if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) return 1;
+    if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, format.params, 1) < 0) return 1;
     pw_main_loop_run(loop);
     pw_stream_destroy(stream);
     pw_main_loop_destroy(loop);

@@ -6,7 +6,8 @@
 //
 //   onset_player [QUANTUM]    QUANTUM: frames per cycle it asks for
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
+
+#include "stereo_format.h"
 
 #include <signal.h>
 #include <time.h>
@@ -79,19 +80,11 @@ int main(int argc, char** argv) {
     spa_hook hook{};
     stream = pw_stream_new_simple(pw_main_loop_get_loop(loop), "spotify", props, &events, nullptr);
     (void)hook;
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = 48000;
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    std::uint8_t storage[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    quenvar::bench::StereoFormat format(SPA_AUDIO_FORMAT_F32);
     pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                    PW_STREAM_FLAG_RT_PROCESS),
-                      params, 1);
+                      format.params, 1);
     pw_main_loop_run(loop);
     return 0;
 }

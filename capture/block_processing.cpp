@@ -220,19 +220,11 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
         outputIsPipe = S_ISFIFO(info.st_mode);
     }
     const char* bytesLeft = static_cast<const char*>(data);
-    if (outputIsPipe && !streamEnded && emptyPipeTakes(outFd, bytes)) {
-        const ssize_t written = ::write(outFd, bytesLeft, bytes);
-        if (written <= 0) {
-            streamEnded = true;
-            termination::request();
-            return;
-        }
-        bytesLeft += written;
-        bytes -= std::size_t(written);
-    }
+    // All of it in one write that cannot wait, or chunks after polls.
+    bool whole = outputIsPipe && !streamEnded && emptyPipeTakes(outFd, bytes);
     pollfd watched[2] = {{outFd, POLLOUT, 0}, {termination::descriptor(), POLLIN, 0}};
     while (bytes > 0 && !streamEnded) {
-        if (pollBeforeWrite) {
+        if (pollBeforeWrite && !whole) {
             watched[0].revents = watched[1].revents = 0;
             if (::poll(watched, 2, -1) < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
@@ -248,7 +240,9 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
                 break;
             }
         }
-        const ssize_t written = ::write(outFd, bytesLeft, pollBeforeWrite ? std::min(bytes, kChunk) : bytes);
+        const std::size_t asked = whole || !pollBeforeWrite ? bytes : std::min(bytes, kChunk);
+        whole = false;
+        const ssize_t written = ::write(outFd, bytesLeft, asked);
         if (written <= 0) {
             streamEnded = true;
             termination::request();
