@@ -367,5 +367,53 @@ TEST_F(PipeWireTest, DroppedFramesAreReported) {
     EXPECT_NEAR(reported, missing, 0.15 * kRate);
 }
 
+// Nothing is lost at SIGTERM: every frame the process took from the server
+// before the stop reaches standard output before it exits, as whole frames.
+// It matters when frames wait in the process: the reader pauses until the
+// pipe is full and most of a second of frames waits behind it (well within
+// the backlog's room, so nothing is dropped), then reads again, at a few
+// times the graph's rate, and the stop comes at once, the backlog still
+// there.
+TEST_F(PipeWireTest, SigtermWritesTheWholeBacklog) {
+    apps.push_back(playCounter(*server));
+    Tap tap({"--target", "spotify"});
+    ASSERT_TRUE(tap.waitEvent("started", 20.0));
+    ASSERT_TRUE(server->waitFor([&] { return tap.frames() >= std::size_t(kRate / 2); }, 5.0));
+
+    // The graph had produced at least the frames read by now, and goes on at
+    // its rate (frames the source is late for come as zeros).
+    const auto seen = Clock::now();
+    const std::size_t seenFrames = tap.frames();
+    tap.paceOutput(6 * kRate);
+    tap.holdOutput(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(tap.outputFull()) << "no frames wait in the process";
+    tap.holdOutput(false);
+    const auto stop = Clock::now();
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(5.0), 0);
+
+    for (const auto& event : tap.events())
+        ASSERT_FALSE(event.contains("dropped")) << "frames were dropped, the run shows nothing: " << event.dump();
+    EXPECT_EQ(tap.pcmBytes() % 8, 0u) << "the stream ends inside a frame";
+    const auto pcm = tap.pcm();
+    float last = 0;
+    for (std::size_t f = 0; f + 1 < pcm.size(); f += 2) {
+        const float value = pcm[f];
+        ASSERT_EQ(value, pcm[f + 1]) << "frame " << f / 2;
+        if (value == 0.0f) continue;  // silence the server inserts is no loss
+        ASSERT_TRUE(last == 0.0f || value == last + 1)
+            << "frame " << f / 2 << " holds " << value << " after " << last << ": a gap or a repeat";
+        last = value;
+    }
+    // Up to the stop, the graph's time since `seen`: a process that drops
+    // what waits in it at exit falls short by most of the pause; a few
+    // cycles are the measure's own slack.
+    const double elapsed = std::chrono::duration<double>(stop - seen).count();
+    const double written = double(pcm.size() / 2 - seenFrames) / kRate;
+    EXPECT_GT(written, elapsed - 0.2) << "the frames up to the stop did not all reach standard output: short by "
+                                      << elapsed - written << " s";
+}
+
 }  // namespace
 }  // namespace pwtest

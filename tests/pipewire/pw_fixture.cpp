@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -338,11 +340,26 @@ void Tap::holdOutput(bool hold) {
     changed_.notify_all();
 }
 
+void Tap::paceOutput(double framesPerSecond) {
+    std::lock_guard lock(mutex_);
+    pace_ = framesPerSecond * 8;
+}
+
+bool Tap::outputFull() {
+    std::lock_guard lock(mutex_);
+    if (out_ < 0) return false;
+    const int capacity = fcntl(out_, F_GETPIPE_SZ);
+    int queued = 0;
+    return capacity > 0 && ioctl(out_, FIONREAD, &queued) == 0 && queued + PIPE_BUF >= capacity;
+}
+
 // Reads until the pipe ends, or until the process is gone and nothing came
 // for a while (a grandchild may hold the pipe open).
 void Tap::readOut() {
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {
+        std::size_t most = buffer.size();
+        double pace = 0;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return !hold_ || reaped_ || closed_; });
@@ -351,6 +368,11 @@ void Tap::readOut() {
                 out_ = -1;
                 return;
             }
+            pace = pace_;
+        }
+        if (pace > 0) {
+            most = PIPE_BUF;
+            std::this_thread::sleep_until(nextRead_);
         }
         pollfd fd{out_, POLLIN, 0};
         int ready = poll(&fd, 1, 100);
@@ -359,8 +381,11 @@ void Tap::readOut() {
             if (reaped_) return;
             continue;
         }
-        ssize_t n = read(out_, buffer.data(), buffer.size());
+        ssize_t n = read(out_, buffer.data(), most);
         if (n <= 0) return;
+        if (pace > 0)
+            nextRead_ = std::max(nextRead_, Clock::now()) +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / pace));
         std::lock_guard lock(mutex_);
         bytes_.insert(bytes_.end(), buffer.begin(), buffer.begin() + n);
         changed_.notify_all();

@@ -97,6 +97,13 @@ public:
     void signal(int signo);
     // Stops (true) or resumes (false) reading standard output.
     void holdOutput(bool hold);
+    // Reads standard output no faster than `framesPerSecond` stereo float
+    // frames (0: as fast as they come), a page at a time; a hold earns no
+    // credit.
+    void paceOutput(double framesPerSecond);
+    // Our end of standard output holds what the pipe can take: the process's
+    // writes wait.
+    bool outputFull();
     // Closes our end of standard output: the next write fails.
     void closeOutput();
 
@@ -125,6 +132,8 @@ private:
     std::vector<nlohmann::json> events_;
     std::vector<std::string> badLines_;
     bool hold_ = false;
+    double pace_ = 0;               // bytes a second
+    Clock::time_point nextRead_{};  // the reading thread's own
     bool closed_ = false;
     bool reaped_ = false;
     int status_ = -1;
