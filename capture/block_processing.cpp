@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -19,6 +20,11 @@ namespace {
 
 // The most one write asks for: whole on a pipe, and a whole number of frames.
 constexpr std::size_t kChunk = PIPE_BUF / 8 * 8;
+
+// Once the process is ending, how long the writes wait for a reader: 0.2 s
+// without room, 0.5 s in all, as the stop waits for the frames already taken.
+constexpr auto kNoRoomLimit = std::chrono::milliseconds(200);
+constexpr auto kEndingLimit = std::chrono::milliseconds(500);
 
 // True when `fd` is a pipe its reader has emptied and that holds `bytes`:
 // then one write of them cannot wait. An empty pipe is the one state in which
@@ -204,7 +210,9 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
 // without the poll (the kind of descriptor is looked at once per descriptor).
 //
 // Until the device stops, a reader that keeps reading gets every block, also
-// after a termination request; only a write that would wait is given up.
+// after a termination request (the stop lets the frames already taken reach
+// it); a reader that takes nothing for 0.2 s after the request, or is still
+// not done 0.5 s after it, gets no more, so the stop never waits longer.
 // A failed write (0 or an error, whatever the reason; SIGTERM and SIGINT are
 // blocked on this thread, so no call is interrupted) ends the stream and asks
 // for termination: the process then ends through the one way out, on the
@@ -233,9 +241,16 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
                 break;
             }
             // Writable, or an error or hang-up that the write below reports;
-            // otherwise the wake-up: the process is ending and the reader
-            // takes nothing, so the rest of the stream is given up.
+            // otherwise the wake-up: the process is ending. A reader that
+            // still reads gets the rest; once it has taken nothing for 0.2 s,
+            // or 0.5 s after the wake-up, the rest of the stream is given up.
             if (watched[0].revents == 0) {
+                const auto now = std::chrono::steady_clock::now();
+                if (endingSince == std::chrono::steady_clock::time_point{}) endingSince = now;
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::min<std::chrono::steady_clock::duration>(kNoRoomLimit, endingSince + kEndingLimit - now));
+                pollfd reader{outFd, POLLOUT, 0};
+                if (left.count() > 0 && ::poll(&reader, 1, int(left.count())) == 1) continue;
                 streamEnded = true;
                 break;
             }

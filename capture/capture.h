@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,8 @@ public:
     int checkedFd = -1;           // IO block
     bool pollBeforeWrite = true;  // IO block
     bool outputIsPipe = false;    // IO block
+    // When a write first found the process ending (see writeFrames).
+    std::chrono::steady_clock::time_point endingSince{};  // IO block
     // Where the PCM stream goes; standard output in the process.
     int outFd = STDOUT_FILENO;  // fixed: before the IO proc starts
     // Debug builds: every call of the IO block enters it (no overlap, never main).

@@ -125,8 +125,9 @@ struct CaptureStream::Reader : std::enable_shared_from_this<CaptureStream::Reade
 CaptureStream::CaptureStream(Graph& graph, std::string name, std::vector<std::string> positions, std::uint32_t rate)
     : graph_(graph), name_(std::move(name)), positions_(std::move(positions)), rate_(rate) {
     if (positions_.empty()) positions_ = {"FL", "FR"};
-    // About a second and a half of frames: a stall of the reader shorter than
-    // that loses nothing.
+    // At least a second and a half of frames (the ring rounds up to a power
+    // of two: about 2.7 s at 48 kHz): a stall of the reader shorter than that
+    // loses nothing.
     ring_ = std::make_shared<FrameRing>(std::size_t(rate_) * 3 / 2, channels());
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
