@@ -197,13 +197,14 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
 // costs one write and wakes the reader once per block.
 //
 // Otherwise, where a write can wait for a reader (a pipe, a socket, a
-// terminal), standard output is polled together with the termination descriptor before each
-// write, and each write asks for at most PIPE_BUF bytes, which a pipe that
-// polls writable takes whole and at once. A reader that stops reading
-// therefore leaves the IO block waiting in poll(), never in write(2); the
-// termination request (SIGTERM, SIGINT, the parent's death) makes the
-// descriptor readable before the teardown stops the device, so the block
-// returns at once and stopping the device never waits on the reader. Writes
+// terminal), standard output is polled together with the termination
+// descriptor before each write, and each write asks for at most PIPE_BUF
+// bytes, which a pipe that polls writable takes whole and at once. A reader
+// that stops reading therefore leaves the IO block waiting in poll(), never
+// in write(2); the termination request (SIGTERM, SIGINT, the parent's death)
+// makes the descriptor readable before the teardown stops the device, so the
+// block returns within the limits below and stopping the device never waits
+// on the reader for longer. Writes
 // of PIPE_BUF bytes or less are whole on a pipe, and every chunk is a whole
 // number of frames, so the stream never ends inside a frame. A regular file
 // or a device such as /dev/null never waits for a reader: it is written
