@@ -2,7 +2,7 @@
 """Benchmarks of quenvar-tap on a private, headless PipeWire server
 (tests/pipewire/harness/pw-env.sh), against pw-record in the same run.
 
-  pw_bench.py cpu     [--quantum N] [--runs R] [--seconds S]
+  pw_bench.py cpu     [--quantum N] [--runs R] [--seconds S] [--socket]
       CPU per captured second of quenvar-tap and of pw-record capturing the
       same fake Spotify stream at once, from the per-thread scheduler
       statistics (/proc/PID/task/*/schedstat) over a steady window that
@@ -13,7 +13,8 @@
       woken once per cycle), and one that only writes each buffer to its
       drained standard output from the data thread (the least a tool that
       streams every cycle to a pipe can cost); and each tool's cost above
-      the first floor.
+      the first floor. --socket: every tool's standard output is a local
+      stream socket instead of a pipe.
   pw_bench.py latency [--quantum N] [--runs R]
       From the fake application's first non-silent buffer (the time its
       process callback made it) to the first non-silent bytes on each tool's
@@ -31,6 +32,7 @@ import json
 import os
 import select
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -118,11 +120,12 @@ def threads(pid):
     return result
 
 
-def drain(proc):
-    """Reads a child's standard output promptly, as a meter would."""
+def drain(proc, fd=None):
+    """Reads a child's standard output (or our end of its socket) promptly,
+    as a meter would."""
     def run():
-        fd = proc.stdout.fileno()
-        while os.read(fd, 1 << 16):
+        source = proc.stdout.fileno() if fd is None else fd
+        while os.read(source, 1 << 16):
             pass
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
@@ -135,6 +138,15 @@ def tap_args(target="spotify"):
 
 def record_args(serial):
     return ["pw-record", "--target", str(serial), "--format", "f32", "--rate", str(RATE), "--channels", "2", "-"]
+
+
+def output(use_socket):
+    """(our end, the child's standard output): a pipe, or a local stream
+    socket pair, as some parents' runtimes give their children."""
+    if not use_socket:
+        return None, subprocess.PIPE
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    return ours, theirs
 
 
 def window(pids, seconds):
@@ -177,8 +189,9 @@ def print_threads(label, samples):
 
 
 def cmd_cpu(args):
-    print("cpu: quantum %s, %d runs of %.0f s (after %.0f s of start-up); %s"
-          % (args.quantum or "default", args.runs, args.seconds, args.warmup, load()))
+    print("cpu: quantum %s, %d runs of %.0f s (after %.0f s of start-up), standard output a %s; %s"
+          % (args.quantum or "default", args.runs, args.seconds, args.warmup,
+             "local socket" if args.socket else "pipe", load()))
     tap_ms, rec_ms, floor_ms, writer_ms, ratios, above = [], [], [], [], [], []
     tap_threads, rec_threads = [], []
     for run in range(args.runs):
@@ -187,11 +200,17 @@ def cmd_cpu(args):
             app = server.play("spotify", 440)
             serial = server.serial_of(app)
             err = os.path.join(server.dir, "tap.err")
-            tap = server.spawn(tap_args(), stdout=subprocess.PIPE, stderr=open(err, "w"))
-            rec = server.spawn(record_args(serial), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            outputs = [output(args.socket) for _ in range(3)]
+            tap = server.spawn(tap_args(), stdout=outputs[0][1], stderr=open(err, "w"))
+            rec = server.spawn(record_args(serial), stdout=outputs[1][1], stderr=subprocess.DEVNULL)
             floor = server.spawn([FLOOR, str(serial)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            writer = server.spawn([FLOOR, str(serial), "--write"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            drain(tap), drain(rec), drain(writer)
+            writer = server.spawn([FLOOR, str(serial), "--write"], stdout=outputs[2][1], stderr=subprocess.DEVNULL)
+            for proc, (ours, theirs) in zip((tap, rec, writer), outputs):
+                if ours is None:
+                    drain(proc)
+                else:
+                    theirs.close()
+                    drain(proc, ours.fileno())
             wait_started(err)
             time.sleep(args.warmup)
             pids = (tap.pid, rec.pid, floor.pid, writer.pid)
@@ -308,6 +327,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--warmup", type=float, default=3.0)
     parser.add_argument("--count", type=int, default=50)
+    parser.add_argument("--socket", action="store_true", help="cpu: standard output a local socket, not a pipe")
     args = parser.parse_args()
     for path in (TAP, PLAYER, FLOOR):
         if not os.access(path, os.X_OK):

@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,20 +22,6 @@ constexpr std::size_t kChunk = PIPE_BUF / 8 * 8;
 // without room, 0.5 s in all, as the stop waits for the frames already taken.
 constexpr auto kNoRoomLimit = std::chrono::milliseconds(200);
 constexpr auto kEndingLimit = std::chrono::milliseconds(500);
-
-// True when `fd` is a pipe its reader has emptied and that holds `bytes`:
-// then one write of them cannot wait. An empty pipe is the one state in which
-// its room is known exactly (it holds whole pages). The size is read each
-// time: the reader may change it.
-bool emptyPipeTakes([[maybe_unused]] int fd, [[maybe_unused]] std::size_t bytes) {
-#ifdef F_GETPIPE_SZ
-    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-    int queued = -1;
-    return capacity > 0 && bytes <= std::size_t(capacity) && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
-#else
-    return false;
-#endif
-}
 
 const float* samples(const audio::AudioBuffer& buffer) { return static_cast<const float*>(buffer.mData); }
 
@@ -192,9 +175,9 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
 
 // Writing the stream, so that it never holds up the end of the process.
 //
-// A pipe that its reader has emptied and that holds the whole block takes it
-// in one write, which cannot wait: the common case of a reader that keeps up
-// costs one write and wakes the reader once per block.
+// A pipe or local socket that its reader has drained takes the whole block in
+// one write, which cannot wait (runtime/output_room.h): the common case of a
+// reader that keeps up costs one write and wakes the reader once per block.
 //
 // Otherwise, where a write can wait for a reader (a pipe, a socket, a
 // terminal), standard output is polled together with the termination
@@ -221,19 +204,13 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
 // from here, and no byte is written after the failure.
 void Capture::writeFrames(const void* data, std::size_t bytes) {
     QUENVAR_OFF_MAIN_THREAD();
-    if (outFd != checkedFd) {
-        struct stat info {};
-        pollBeforeWrite = ::fstat(outFd, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ||
-                          (S_ISCHR(info.st_mode) && ::isatty(outFd));
-        checkedFd = outFd;
-        outputIsPipe = S_ISFIFO(info.st_mode);
-    }
+    if (output.fd() != outFd) output = OutputRoom(outFd);
     const char* bytesLeft = static_cast<const char*>(data);
     // All of it in one write that cannot wait, or chunks after polls.
-    bool whole = outputIsPipe && !streamEnded && emptyPipeTakes(outFd, bytes);
+    bool whole = !streamEnded && output.drainedFor(bytes);
     pollfd watched[2] = {{outFd, POLLOUT, 0}, {termination::descriptor(), POLLIN, 0}};
     while (bytes > 0 && !streamEnded) {
-        if (pollBeforeWrite && !whole) {
+        if (output.canWait() && !whole) {
             watched[0].revents = watched[1].revents = 0;
             if (::poll(watched, 2, -1) < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
@@ -256,7 +233,7 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
                 break;
             }
         }
-        const std::size_t asked = whole || !pollBeforeWrite ? bytes : std::min(bytes, kChunk);
+        const std::size_t asked = whole || !output.canWait() ? bytes : std::min(bytes, kChunk);
         whole = false;
         const ssize_t written = ::write(outFd, bytesLeft, asked);
         if (written <= 0) {

@@ -25,6 +25,7 @@
 #include "audio/tap_description.h"
 #include "audio/types.h"
 #include "runtime/dispatch.h"
+#include "runtime/output_room.h"
 #include "runtime/ownership.h"
 
 namespace quenvar {
@@ -71,11 +72,9 @@ public:
     // The stream has ended (a write failed, or the process is ending): no
     // further byte is written.
     bool streamEnded = false;  // IO block
-    // The descriptor writeFrames() last looked at, and whether a write to it
-    // can wait for a reader (then it is polled first).
-    int checkedFd = -1;           // IO block
-    bool pollBeforeWrite = true;  // IO block
-    bool outputIsPipe = false;    // IO block
+    // The descriptor writeFrames() last looked at: whether a write to it can
+    // wait for a reader (then it is polled first) or takes a block now.
+    OutputRoom output;  // IO block
     // When a write first found the process ending (see writeFrames).
     std::chrono::steady_clock::time_point endingSince{};  // IO block
     // Where the PCM stream goes; standard output in the process.

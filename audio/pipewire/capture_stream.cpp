@@ -1,11 +1,9 @@
 #include "audio/pipewire/capture_stream.h"
 
-#include <fcntl.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/raw-types.h>
 #include <spa/pod/builder.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -35,17 +33,6 @@ constexpr std::size_t kMaxBlockFrames = 4096;
 constexpr std::uint32_t kMaxChannels = SPA_AUDIO_MAX_CHANNELS;
 
 thread_local bool insideDirectBlock = false;
-
-// True when standard output, a pipe of `capacity` bytes, has been emptied by
-// its reader and can take `bytes` at once: a write of them cannot wait. (A
-// pipe holds whole pages, so an emptied pipe is the one state in which its
-// room is known exactly.) A reader that has gone leaves an empty pipe too:
-// the write then fails, which ends the stream as on the queue.
-bool outputTakes(int capacity, std::size_t bytes) {
-    if (capacity < 0 || bytes > std::size_t(capacity)) return false;
-    int queued = 0;
-    return ioctl(STDOUT_FILENO, FIONREAD, &queued) == 0 && queued == 0;
-}
 
 }  // namespace
 
@@ -208,7 +195,7 @@ bool CaptureStream::install(dispatch::Queue& queue, IOBlock block) {
     auto reader = std::make_shared<Reader>(queue.context(), fd, ring_, std::move(block));
     reader->queue = &queue;
     scratch_.assign(kMaxBlockFrames * channels(), 0.0f);
-    outputCapacity_ = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    output_ = OutputRoom(STDOUT_FILENO);
     drops_ = DropReport::start(ring_, dispatch::mainQueue());
     asio::post(queue.context(), [reader] { reader->arm(); });
     direct_.store(reader.get());
@@ -276,7 +263,7 @@ bool CaptureStream::runDirect(const float* const* planes, std::size_t frames) {
     // The ring is looked at before `draining`: once the queue's last read of
     // it shows here, so does the `draining` it set before that read.
     const bool go = delivering_.load() && reader->handedOver.load(std::memory_order_acquire) && ring_->empty() &&
-                    !reader->draining.load() && outputTakes(outputCapacity_, frames * 8);
+                    !reader->draining.load() && output_.drainedFor(frames * 8);
     if (go) {
         const std::uint32_t channels = ring_->channels();
         float* out = scratch_.data();

@@ -10,8 +10,9 @@
 // The hand-off to the IO block, from the process callback on the server's
 // data thread (one thread woken per cycle in steady state):
 //  - When the IO proc's queue is idle with nothing left for it, and standard
-//    output is a pipe that its reader has emptied (so the block's write
-//    cannot block), the data thread runs the IO block itself, at once.
+//    output is a pipe or local socket that its reader has drained (so the
+//    block's write cannot block), the data thread runs the IO block itself,
+//    at once.
 //  - Otherwise it copies the cycle's frames into a FrameRing and wakes the
 //    queue through an eventfd; there, the IO block receives them, in order.
 //    Once the data thread has put frames in the ring it runs no block of its
@@ -36,6 +37,7 @@
 #include "audio/pipewire/ring.h"
 #include "audio/platform.h"
 #include "runtime/dispatch.h"
+#include "runtime/output_room.h"
 
 namespace quenvar::audio::pw {
 
@@ -108,8 +110,8 @@ private:
     std::atomic<bool> directRunning_{false};
     // Interleaved frames of the data thread's own blocks.
     std::vector<float> scratch_;
-    // Standard output's size when it is a pipe, or -1.
-    int outputCapacity_ = -1;
+    // Standard output: whether the data thread's block can write it at once.
+    OutputRoom output_;
 };
 
 }  // namespace quenvar::audio::pw

@@ -300,6 +300,21 @@ pid_t playCounter(Server& server) {
     return pid;
 }
 
+// The counter's frames, both channels alike, each one more than the one
+// before: no gap, no repeat (silence the server inserts is no loss).
+void expectWholeCounter(const std::vector<float>& pcm) {
+    float last = 0;
+    for (std::size_t f = 0; f + 1 < pcm.size(); f += 2) {
+        const float value = pcm[f];
+        ASSERT_EQ(value, pcm[f + 1]) << "frame " << f / 2;
+        if (value == 0.0f) continue;
+        ASSERT_TRUE(last == 0.0f || value == last + 1)
+            << "frame " << f / 2 << " holds " << value << " after " << last << ": a gap or a repeat";
+        last = value;
+    }
+    EXPECT_GT(last, 0.0f) << "no counter frame at all";
+}
+
 // A reader that stops reading for seconds loses frames once the backlog is
 // full, and is told how many: "diag" events {"dropped": N}, at most one a
 // second, adding up to the frames missing from the stream.
@@ -397,15 +412,7 @@ TEST_F(PipeWireTest, SigtermWritesTheWholeBacklog) {
         ASSERT_FALSE(event.contains("dropped")) << "frames were dropped, the run shows nothing: " << event.dump();
     EXPECT_EQ(tap.pcmBytes() % 8, 0u) << "the stream ends inside a frame";
     const auto pcm = tap.pcm();
-    float last = 0;
-    for (std::size_t f = 0; f + 1 < pcm.size(); f += 2) {
-        const float value = pcm[f];
-        ASSERT_EQ(value, pcm[f + 1]) << "frame " << f / 2;
-        if (value == 0.0f) continue;  // silence the server inserts is no loss
-        ASSERT_TRUE(last == 0.0f || value == last + 1)
-            << "frame " << f / 2 << " holds " << value << " after " << last << ": a gap or a repeat";
-        last = value;
-    }
+    expectWholeCounter(pcm);
     // Up to the stop, the graph's time since `seen`: a process that drops
     // what waits in it at exit falls short by most of the pause; a few
     // cycles are the measure's own slack.
@@ -413,6 +420,21 @@ TEST_F(PipeWireTest, SigtermWritesTheWholeBacklog) {
     const double written = double(pcm.size() / 2 - seenFrames) / kRate;
     EXPECT_GT(written, elapsed - 0.2) << "the frames up to the stop did not all reach standard output: short by "
                                       << elapsed - written << " s";
+}
+
+// A parent may hand over a local socket instead of a pipe for standard output
+// (some runtimes do): the stream is the same, whole frames in order, up to
+// the stop.
+TEST_F(PipeWireTest, SocketOutputCarriesTheWholeStream) {
+    apps.push_back(playCounter(*server));
+    Tap tap({"--target", "spotify"}, "", Tap::Stdout::socket);
+    ASSERT_TRUE(tap.waitEvent("started", 20.0));
+    ASSERT_TRUE(server->waitFor([&] { return tap.frames() >= std::size_t(kRate); }, 5.0));
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(5.0), 0);
+    for (const auto& event : tap.events()) EXPECT_FALSE(event.contains("dropped")) << event.dump();
+    EXPECT_EQ(tap.pcmBytes() % 8, 0u) << "the stream ends inside a frame";
+    expectWholeCounter(tap.pcm());
 }
 
 }  // namespace

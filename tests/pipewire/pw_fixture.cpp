@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,9 +272,11 @@ double minLevel(const std::vector<float>& stereo, int hz, std::size_t first, std
 
 // --- quenvar-tap ---------------------------------------------------------
 
-Tap::Tap(std::vector<std::string> args, const std::string& wrapper) {
+Tap::Tap(std::vector<std::string> args, const std::string& wrapper, Stdout output) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    const int made =
+        output == Stdout::socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) : pipe2(out, O_CLOEXEC);
+    if (pipe2(in, O_CLOEXEC) != 0 || made != 0 || pipe2(err, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }

@@ -85,9 +85,12 @@ double minLevel(const std::vector<float>& stereo, int hz, std::size_t first = 0,
 // from standard error, commands on standard input.
 class Tap {
 public:
+    // What standard output is: a pipe, or a local stream socket (as some
+    // parents' runtimes give their children).
+    enum class Stdout { pipe, socket };
     // `wrapper`: a shell command line run in place of quenvar-tap whose $0
     // and $@ are quenvar-tap and `args`.
-    explicit Tap(std::vector<std::string> args, const std::string& wrapper = "");
+    explicit Tap(std::vector<std::string> args, const std::string& wrapper = "", Stdout output = Stdout::pipe);
     ~Tap();
     Tap(const Tap&) = delete;
     Tap& operator=(const Tap&) = delete;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -711,10 +712,11 @@ INSTANTIATE_TEST_SUITE_P(BlockProcessing, FailedWrite,
                          ::testing::Values(Broken::closedPipe, Broken::fullDevice, Broken::badDescriptor));
 
 // The reader stopped reading: the block waits until a termination request
-// wakes it, then returns with the rest unwritten. Whether the pipe is full, or
-// empty but smaller than the block (a reader may shrink its pipe), the block
-// never waits inside write(2).
-enum class Stall { fullPipe, emptyPipeSmallerThanBlock };
+// wakes it, then returns with the rest unwritten. Whether the pipe or socket
+// is full, or empty but with less room than the block (a reader may shrink
+// its pipe; a socket may have a small send buffer), the block never waits
+// inside write(2).
+enum class Stall { fullPipe, emptyPipeSmallerThanBlock, fullSocket, emptySocketSmallBuffer };
 
 class StalledReader : public ::testing::TestWithParam<Stall> {};
 
@@ -723,14 +725,28 @@ class StalledReader : public ::testing::TestWithParam<Stall> {};
     Capture capture;
     capture.reported = true;
     int fds[2];
-    [[maybe_unused]] int ok = ::pipe(fds);
-    if (how == Stall::fullPipe) {
-        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        const std::vector<char> chunk(4096, 'x');
-        while (::write(fds[1], chunk.data(), chunk.size()) > 0) {}
-        ::fcntl(fds[1], F_SETFL, 0);
-    } else if (::fcntl(fds[1], F_SETPIPE_SZ, 4096) < 0) {
-        say("pipe not resized");
+    const bool socket = how == Stall::fullSocket || how == Stall::emptySocketSmallBuffer;
+    [[maybe_unused]] int ok = socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds);
+    const std::vector<char> chunk(4096, 'x');
+    switch (how) {
+        case Stall::fullPipe:
+            ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+            while (::write(fds[1], chunk.data(), chunk.size()) > 0) {}
+            ::fcntl(fds[1], F_SETFL, 0);
+            break;
+        case Stall::emptyPipeSmallerThanBlock:
+#ifdef F_SETPIPE_SZ
+            if (::fcntl(fds[1], F_SETPIPE_SZ, 4096) < 0) say("pipe not resized");
+#endif
+            break;
+        case Stall::fullSocket:
+            while (::send(fds[1], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {}
+            break;
+        case Stall::emptySocketSmallBuffer: {
+            const int size = 4096;
+            if (::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) say("buffer not set");
+            break;
+        }
     }
     capture.outFd = fds[1];
     Block block({ramp(0, 2, 4096)});  // 32 KiB
@@ -752,8 +768,13 @@ TEST_P(StalledReader, TerminationRequestWakesTheBlock) {
     EXPECT_EXIT(stalledReaderThenRequest(GetParam()), ::testing::ExitedWithCode(3), "^waiting\nwoken, stream ended\n$");
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockProcessing, StalledReader,
-                         ::testing::Values(Stall::fullPipe, Stall::emptyPipeSmallerThanBlock));
+const std::vector<Stall> kStalls = {Stall::fullPipe,
+#ifdef F_SETPIPE_SZ  // a pipe's size is set on Linux only
+                                    Stall::emptyPipeSmallerThanBlock,
+#endif
+                                    Stall::fullSocket, Stall::emptySocketSmallBuffer};
+
+INSTANTIATE_TEST_SUITE_P(BlockProcessing, StalledReader, ::testing::ValuesIn(kStalls));
 
 }  // namespace
 }  // namespace quenvar
