@@ -238,6 +238,20 @@ TEST_F(PipeWireTest, SigkillWhileMutingIsRepairedByTheNextStart) {
 
     Tap next({"--target", "chrome"});
     ASSERT_TRUE(next.waitEvent("started", 20.0));
+    // The links it puts back take effect in the server's own time, and the
+    // source is heard at its level within a few listens.
+    ASSERT_TRUE(server->waitFor([&] { return playsToSink("spotify"); }, 3.0))
+        << "the next start must give the source back";
+    std::vector<double> levels;
+    const bool heardAgain = server->waitFor(
+        [&] {
+            levels.push_back(level(server->listen(0.6), kSpotify));
+            return std::abs(levels.back() - kLevel) < kTolerance;
+        },
+        4.0);
+    std::string seen;
+    for (double l : levels) seen += std::to_string(l) + " ";
+    ASSERT_TRUE(heardAgain) << "the source is linked again but not heard at its level: " << seen;
     const auto heard = server->listen(0.6);
     EXPECT_NEAR(level(heard, kSpotify), kLevel, kTolerance) << "the next start must give the source back";
     next.signal(SIGTERM);
