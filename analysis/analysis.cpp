@@ -10,6 +10,7 @@
 #include "bands.h"
 #include "levels.h"
 #include "loudness.h"
+#include "true_peak.h"
 
 namespace quenvar::analysis {
 
@@ -36,6 +37,7 @@ struct Analyzer::State {
   std::uint64_t frames = 0;
   Levels levels;
   Loudness loudness;
+  TruePeak truePeak;
   Bands bands;
   std::vector<float> chunk = std::vector<float>(2 * kChunkFrames);
 };
@@ -58,6 +60,7 @@ void Analyzer::setRate(unsigned rate) {
   State& s = *state_;
   s.levels.setRate(rate);
   s.loudness.setRate(rate);
+  s.truePeak.setRate(rate);
   s.bands.setRate(rate);
   s.rate = rate;
   s.frames = 0;
@@ -67,6 +70,7 @@ void Analyzer::reset() {
   State& s = *state_;
   s.levels.reset();
   s.loudness.reset();
+  s.truePeak.reset();
   s.bands.reset();
   s.frames = 0;
 }
@@ -83,6 +87,7 @@ void Analyzer::add(const float* interleaved, std::size_t frames) {
     }
     s.levels.add(clean, n);
     s.loudness.add(clean, n);
+    s.truePeak.add(clean, n);
     s.bands.add(clean, n);
     interleaved += 2 * n;
     frames -= n;
@@ -119,7 +124,8 @@ Snapshot Analyzer::snapshot() const {
   out.shortTerm = level(ld.shortTerm);
   out.integrated = level(ld.integrated);
   out.range = ld.range;
-  for (std::size_t c = 0; c < kChannels; ++c) out.truePeak[c] = level(amplitudeDb(ld.truePeak[c]));
+  const std::array<float, 2> tp = s.truePeak.peaks();
+  for (std::size_t c = 0; c < kChannels; ++c) out.truePeak[c] = level(amplitudeDb(tp[c]));
 
   out.bands = s.bands.bands();
   return out;

@@ -52,7 +52,7 @@ struct Snapshot {
   std::array<double, kChannels> peak{};      // dBFS: sample peak, instant rise, falls 20 dB in 1.7 s
   std::array<double, kChannels> peakHold{};  // dBFS: the highest sample, held 2 s, then down to the peak
   std::array<double, kChannels> rms{};       // dBFS over the last 300 ms (a full-scale sine: -3 dBFS)
-  std::array<double, kChannels> truePeak{};  // dBTP: highest since set-up (4× oversampled at 48 kHz)
+  std::array<double, kChannels> truePeak{};  // dBTP: highest since set-up (4x oversampled under 96 kHz, 2x under 192 kHz)
 
   // ITU-R BS.1770-4 / EBU R128.
   double momentary = NAN;   // LUFS, last 400 ms

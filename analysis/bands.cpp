@@ -1,15 +1,26 @@
 #include "bands.h"
 
-#include <kiss_fftr.h>
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <numbers>
 
 namespace quenvar::analysis {
 
-void Bands::FftDeleter::operator()(kiss_fftr_state* cfg) const { kiss_fftr_free(cfg); }
+namespace {
+// FFTW's planner is not thread-safe: Analyzers set up on several threads
+// take turns. Running a plan is.
+std::mutex planner;
+}  // namespace
+
+void Bands::PlanDeleter::operator()(fftwf_plan_s* plan) const {
+  const std::lock_guard lock(planner);
+  fftwf_destroy_plan(plan);
+}
+void Bands::BufferDeleter::operator()(float* buffer) const { fftwf_free(buffer); }
 
 Bands::Bands() = default;
 Bands::~Bands() = default;
@@ -20,9 +31,17 @@ void Bands::setRate(unsigned rate) {
   // Bins of at most ~6 Hz, so that the 31.5 Hz band (22 to 44 Hz) holds a few.
   std::size_t size = 1024;
   while (static_cast<double>(rate) / static_cast<double>(size) > 6.0) size *= 2;
-  kiss_fftr_cfg cfg = kiss_fftr_alloc(static_cast<int>(size), 0, nullptr, nullptr);
-  if (cfg == nullptr) throw std::bad_alloc();
-  fft_.reset(cfg);
+  plan_.reset();
+  windowed_.reset(fftwf_alloc_real(size));
+  spectrum_.reset(reinterpret_cast<float*>(fftwf_alloc_complex(size / 2 + 1)));
+  if (!windowed_ || !spectrum_) throw std::bad_alloc();
+  {
+    const std::lock_guard lock(planner);
+    // FFTW_ESTIMATE: planned at once, without timing trial runs.
+    plan_.reset(fftwf_plan_dft_r2c_1d(static_cast<int>(size), windowed_.get(),
+                                      reinterpret_cast<fftwf_complex*>(spectrum_.get()), FFTW_ESTIMATE));
+  }
+  if (!plan_) throw std::bad_alloc();
   size_ = size;
 
   hann_.resize(size);
@@ -30,8 +49,6 @@ void Bands::setRate(unsigned rate) {
     hann_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
                                                        static_cast<double>(size)));
   for (auto& channel : input_) channel.assign(size, 0.0f);
-  windowed_.assign(size, 0.0f);
-  spectrum_.assign(size + 2, 0.0f);
 
   const double binHz = static_cast<double>(rate) / static_cast<double>(size);
   const std::size_t lastUsable = size / 2;  // the bin at half the rate
@@ -83,14 +100,17 @@ void Bands::add(const float* in, std::size_t frames) {
 
 void Bands::analyseWindow() {
   std::array<double, kBandCount> energy{};
-  auto* bins = reinterpret_cast<kiss_fft_cpx*>(spectrum_.data());
+  float* windowed = windowed_.get();
+  const float* bins = spectrum_.get();  // re, im, re, im …
   for (const auto& channel : input_) {
-    for (std::size_t i = 0; i < size_; ++i) windowed_[i] = channel[i] * hann_[i];
-    kiss_fftr(fft_.get(), windowed_.data(), bins);
+    for (std::size_t i = 0; i < size_; ++i) windowed[i] = channel[i] * hann_[i];
+    fftwf_execute(plan_.get());
     for (std::size_t b = 0; b < kBandCount; ++b) {
       double sum = 0;
-      for (std::size_t k = firstBin_[b]; k < lastBin_[b]; ++k)
-        sum += static_cast<double>(bins[k].r) * bins[k].r + static_cast<double>(bins[k].i) * bins[k].i;
+      for (std::size_t k = firstBin_[b]; k < lastBin_[b]; ++k) {
+        const double re = bins[2 * k], im = bins[2 * k + 1];
+        sum += re * re + im * im;
+      }
       energy[b] += sum;
     }
   }

@@ -1,5 +1,6 @@
 // Tonal balance: the energy of ten octave bands over the last 3 s, from
-// Hann-windowed FFTs of both channels, half overlapping (kissfft).
+// Hann-windowed FFTs of both channels, half overlapping (FFTW, single
+// precision).
 #pragma once
 
 #include <array>
@@ -9,7 +10,7 @@
 
 #include "analysis.h"
 
-struct kiss_fftr_state;
+struct fftwf_plan_s;
 
 namespace quenvar::analysis {
 
@@ -34,16 +35,20 @@ class Bands {
  private:
   void analyseWindow();
 
-  struct FftDeleter {
-    void operator()(kiss_fftr_state* cfg) const;
+  struct PlanDeleter {
+    void operator()(fftwf_plan_s* plan) const;
   };
-  std::unique_ptr<kiss_fftr_state, FftDeleter> fft_;
+  struct BufferDeleter {
+    void operator()(float* buffer) const;
+  };
+  std::unique_ptr<fftwf_plan_s, PlanDeleter> plan_;
+  // FFTW's own aligned buffers, so that the plan's vector code applies.
+  std::unique_ptr<float, BufferDeleter> windowed_;  // size_ real samples
+  std::unique_ptr<float, BufferDeleter> spectrum_;  // size_ / 2 + 1 complex values
   std::size_t size_ = 0;  // FFT length; a hop is half of it
   std::vector<float> hann_;
   std::array<std::vector<float>, 2> input_;  // the last size_ frames of each channel
   std::size_t fill_ = 0;                     // frames in input_
-  std::vector<float> windowed_;
-  std::vector<float> spectrum_;  // size_ / 2 + 1 complex values, as pairs
   // Bins [first, last) of each band; empty above half the rate.
   std::array<std::size_t, kBandCount> firstBin_{}, lastBin_{};
 

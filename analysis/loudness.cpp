@@ -8,8 +8,7 @@
 namespace quenvar::analysis {
 
 namespace {
-constexpr int kMode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
-                      EBUR128_MODE_HISTOGRAM;
+constexpr int kMode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM;
 }
 
 void Loudness::Deleter::operator()(ebur128_state* state) const { ebur128_destroy(&state); }
@@ -38,8 +37,6 @@ Loudness::Figures Loudness::figures() const {
   if (ebur128_loudness_shortterm(st, &f.shortTerm) != EBUR128_SUCCESS) f.shortTerm = -HUGE_VAL;
   if (ebur128_loudness_global(st, &f.integrated) != EBUR128_SUCCESS) f.integrated = -HUGE_VAL;
   if (ebur128_loudness_range(st, &f.range) != EBUR128_SUCCESS) f.range = NAN;
-  for (unsigned c = 0; c < 2; ++c)
-    if (ebur128_true_peak(st, c, &f.truePeak[c]) != EBUR128_SUCCESS) f.truePeak[c] = 0;
   return f;
 }
 

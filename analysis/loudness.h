@@ -1,5 +1,5 @@
 // Loudness after ITU-R BS.1770-4 / EBU R128, measured by libebur128:
-// momentary, short-term, integrated, loudness range and true peak.
+// momentary, short-term, integrated and loudness range. (True peak: true_peak.h.)
 #pragma once
 
 #include <array>
@@ -21,7 +21,6 @@ class Loudness {
   struct Figures {
     double momentary, shortTerm, integrated;  // LUFS; -inf when silent
     double range;                             // LU
-    std::array<double, 2> truePeak;           // linear
   };
   Figures figures() const;
 
