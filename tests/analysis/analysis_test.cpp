@@ -2,9 +2,13 @@
 // EBU Tech 3341 (loudness, true peak), EBU Tech 3342 (loudness range), and
 // the textbook figures of correlation, width and octave-band balance.
 #include <analysis/analysis.h>
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -343,6 +347,90 @@ TEST(Analyzer, PeakFallsAndHoldLetsGo) {
     EXPECT_LT(s.peakHold[0], -26.0);
     EXPECT_TRUE(silent(s.rms[0]));
 }
+
+}  // namespace
+}  // namespace quenvar::analysis::test
+
+namespace quenvar::analysis::test {
+namespace {
+
+// The true-peak filter is ours (see true_peak.h): on signals rich in inter-
+// sample peaks it reads what libebur128's own true peak reads, at each
+// oversampling factor (4× at 44.1 and 48 kHz, 2× at 96 kHz).
+struct TruePeakAgreement {
+    const char* name;
+    unsigned rate;
+    Generator (*make)(unsigned rate);
+};
+
+class TruePeakAgainstLibebur128 : public ::testing::TestWithParam<TruePeakAgreement> {};
+
+TEST_P(TruePeakAgainstLibebur128, ReadsTheSame) {
+    const TruePeakAgreement& c = GetParam();
+    const Generator gen = c.make(c.rate);
+    Analyzer analyzer(c.rate);
+    ebur128_state* reference = ebur128_init(2, c.rate, EBUR128_MODE_TRUE_PEAK);
+    ASSERT_NE(reference, nullptr);
+    std::vector<float> block(2 * 1000);
+    for (std::size_t frame = 0; frame < c.rate; frame += 1000) {
+        for (std::size_t i = 0; i < 1000; ++i) gen(frame + i, block[2 * i], block[2 * i + 1]);
+        analyzer.add(block.data(), 1000);
+        ebur128_add_frames_float(reference, block.data(), 1000);
+    }
+    const Snapshot s = analyzer.snapshot();
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        double peak = 0;
+        ebur128_true_peak(reference, ch, &peak);
+        EXPECT_NEAR(s.truePeak[ch], 20 * std::log10(peak), 0.2) << "channel " << ch;
+        EXPECT_GE(s.truePeak[ch], s.peakHold[ch] - 0.01) << "never under the sample peak";
+    }
+    ebur128_destroy(&reference);
+}
+
+// Noise with nothing at half the rate (each value the sum of two uniform
+// draws in a row), as recorded audio is: at half the rate, interpolators may
+// rightly differ.
+float hashNoise(std::uint64_t n) {
+    n += 0x9e3779b97f4a7c15ULL;
+    n = (n ^ (n >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    n = (n ^ (n >> 27)) * 0x94d049bb133111ebULL;
+    n ^= n >> 31;
+    return static_cast<float>(static_cast<double>(n >> 11) / 9007199254740992.0 - 0.5);
+}
+Generator whiteNoise(unsigned) {
+    return [](std::size_t n, float& l, float& r) {
+        l = 0.8f * (hashNoise(2 * n) + hashNoise(2 * n + 2));
+        r = 0.8f * (hashNoise(2 * n + 1) + hashNoise(2 * n + 3));
+    };
+}
+// Square-ish bursts: a 3 kHz sine clipped hard, alternating polarity per
+// channel, whose corners overshoot between samples.
+Generator clippedSine(unsigned rate) {
+    return [rate](std::size_t n, float& l, float& r) {
+        const double x = 3 * std::sin(2 * std::numbers::pi * 3000.0 * static_cast<double>(n) / rate + 0.3);
+        l = static_cast<float>(std::clamp(x, -0.9, 0.9));
+        r = -l;
+    };
+}
+// Two high partials beating: peaks fall at every phase between samples.
+Generator highPartials(unsigned rate) {
+    return [rate](std::size_t n, float& l, float& r) {
+        const double t = static_cast<double>(n) / rate;
+        l = static_cast<float>(0.45 * std::sin(2 * std::numbers::pi * 9001 * t) +
+                               0.45 * std::sin(2 * std::numbers::pi * 11003 * t));
+        r = static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 15013 * t + 1));
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, TruePeakAgainstLibebur128,
+    ::testing::Values(TruePeakAgreement{"noise_44k", 44100, whiteNoise},
+                      TruePeakAgreement{"noise_48k", 48000, whiteNoise},
+                      TruePeakAgreement{"noise_96k", 96000, whiteNoise},
+                      TruePeakAgreement{"clipped_48k", 48000, clippedSine},
+                      TruePeakAgreement{"partials_48k", 48000, highPartials},
+                      TruePeakAgreement{"partials_96k", 96000, highPartials}),
+    caseName);
 
 }  // namespace
 }  // namespace quenvar::analysis::test
