@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "audio/sim/scenario.h"
+#include "backends/sim/scenario.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
