@@ -18,6 +18,7 @@ namespace {
 
 // Frames handed to each measure at a time, once cleaned of non-finite samples.
 constexpr std::size_t kChunkFrames = 1024;
+constexpr float kTiny = 1e-30f;
 
 void checkRate(unsigned rate) {
   if (rate < kMinRate || rate > kMaxRate)
@@ -82,8 +83,10 @@ void Analyzer::add(const float* interleaved, std::size_t frames) {
     const std::size_t n = std::min(frames, kChunkFrames);
     float* clean = s.chunk.data();
     for (std::size_t i = 0; i < 2 * n; ++i) {
+      // Not a number: silence. Below -600 dBFS too: denormal floats would
+      // slow every filter after them many times over.
       const float v = interleaved[i];
-      clean[i] = std::isfinite(v) ? v : 0.0f;
+      clean[i] = std::isfinite(v) && std::fabs(v) >= kTiny ? v : 0.0f;
     }
     s.levels.add(clean, n);
     s.loudness.add(clean, n);

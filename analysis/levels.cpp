@@ -45,7 +45,9 @@ void Levels::add(const float* in, std::size_t frames) {
       dLR += static_cast<double>(p.lr) - slot[i].lr;
       slot[i] = p;
     }
-    peak_ = {pl, pr};
+    // A peak fallen under -400 dBFS is silence: left to fall on, it would
+    // become a denormal float, slow to compute with.
+    peak_ = {pl < 1e-20f ? 0.0f : pl, pr < 1e-20f ? 0.0f : pr};
     sumLL_ += dLL;
     sumRR_ += dRR;
     sumLR_ += dLR;

@@ -312,7 +312,8 @@ TEST(Analyzer, RefusesRatesOutOfRangeAndKeepsItsOwn) {
 }
 
 // Silence is NaN everywhere (null for the caller), never -inf; samples that
-// are not numbers count as silence and leave later figures intact.
+// are not numbers, and denormal ones, count as silence and leave later
+// figures intact.
 TEST(Analyzer, SilenceAndBadSamplesGiveNoNumbers) {
     Analyzer analyzer(48000);
     const auto expectAllSilent = [](const Snapshot& s) {
@@ -325,6 +326,7 @@ TEST(Analyzer, SilenceAndBadSamplesGiveNoNumbers) {
 
     std::vector<float> bad(2 * 48000, std::numeric_limits<float>::quiet_NaN());
     for (std::size_t i = 0; i < bad.size(); i += 3) bad[i] = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 1; i < bad.size(); i += 3) bad[i] = std::numeric_limits<float>::denorm_min();
     analyzer.add(bad.data(), 48000);
     expectAllSilent(analyzer.snapshot());
 
