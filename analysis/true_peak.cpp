@@ -88,8 +88,7 @@ void TruePeak::add(const float* in, std::size_t frames) {
         frames -= n;
         filled_ += n;
         if (filled_ == kBlock) {
-            for (auto& h : history_)
-                std::copy(h.begin() + kBlock, h.begin() + kBlock + kTaps - 1, h.begin());
+            for (auto& h : history_) std::copy(h.begin() + kBlock, h.begin() + kBlock + kTaps - 1, h.begin());
             filled_ = 0;
         }
     }

@@ -56,18 +56,15 @@ TEST_P(Tech3341, MeasuresTheReferenceLoudness) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stereo, Tech3341,
-    ::testing::Values(LoudnessCase{"case1_minus23", {{-23, 20}}, -23.0, -23.0, -23.0},
-                      LoudnessCase{"case2_minus33", {{-33, 20}}, -33.0, -33.0, -33.0},
-                      // Gated: the quiet parts fall under the relative gate.
-                      LoudnessCase{"case3_relative_gate", {{-36, 10}, {-23, 60}, {-36, 10}}, kAny, kAny, -23.0},
-                      // Under the absolute gate too (-72 dBFS: below -70 LUFS).
-                      LoudnessCase{"case4_absolute_gate",
-                                   {{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}},
-                                   kAny,
-                                   kAny,
-                                   -23.0},
-                      // Above the gate, loud and quiet parts average by energy.
-                      LoudnessCase{"case5_energy_mean", {{-26, 20}, {-20, 20.1}, {-26, 20}}, kAny, kAny, -23.0}),
+    ::testing::Values(
+        LoudnessCase{"case1_minus23", {{-23, 20}}, -23.0, -23.0, -23.0},
+        LoudnessCase{"case2_minus33", {{-33, 20}}, -33.0, -33.0, -33.0},
+        // Gated: the quiet parts fall under the relative gate.
+        LoudnessCase{"case3_relative_gate", {{-36, 10}, {-23, 60}, {-36, 10}}, kAny, kAny, -23.0},
+        // Under the absolute gate too (-72 dBFS: below -70 LUFS).
+        LoudnessCase{"case4_absolute_gate", {{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}, kAny, kAny, -23.0},
+        // Above the gate, loud and quiet parts average by energy.
+        LoudnessCase{"case5_energy_mean", {{-26, 20}, {-20, 20.1}, {-26, 20}}, kAny, kAny, -23.0}),
     caseName);
 
 // Tech 3341's short-term case: 1.34 s at -20 dBFS then 1.66 s at -30 dBFS,
@@ -106,13 +103,12 @@ TEST_P(Tech3342, MeasuresTheReferenceRange) {
     EXPECT_NEAR(analyzer.snapshot().range, GetParam().range, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stereo, Tech3342,
-                         ::testing::Values(RangeCase{"case1", {{-20, 20}, {-30, 20}}, 10},
-                                           RangeCase{"case2", {{-20, 20}, {-15, 20}}, 5},
-                                           RangeCase{"case3", {{-40, 20}, {-20, 20}}, 20},
-                                           RangeCase{"case4", {{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}},
-                                                     15}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Stereo, Tech3342,
+    ::testing::Values(RangeCase{"case1", {{-20, 20}, {-30, 20}}, 10}, RangeCase{"case2", {{-20, 20}, {-15, 20}}, 5},
+                      RangeCase{"case3", {{-40, 20}, {-20, 20}}, 20},
+                      RangeCase{"case4", {{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}}, 15}),
+    caseName);
 
 // Tech 3341's true-peak cases at 48 kHz: sines at fractions of the rate whose
 // phase puts their peaks between samples. A meter reads the true peak within
@@ -195,33 +191,32 @@ float osc(std::size_t n, bool cosine = false) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Pairs, Phase,
-    ::testing::Values(
-        PhaseCase{"identical", [](std::size_t n, float& l, float& r) { l = r = osc(n); }, 1, 0},
-        PhaseCase{"inverted",
-                  [](std::size_t n, float& l, float& r) {
-                      l = osc(n);
-                      r = -l;
-                  },
-                  -1, 1},
-        PhaseCase{"quadrature",
-                  [](std::size_t n, float& l, float& r) {
-                      l = osc(n);
-                      r = osc(n, true);
-                  },
-                  0, 0.5},
-        PhaseCase{"independent_noise",
-                  [](std::size_t, float& l, float& r) {
-                      l = uniformNoise();
-                      r = uniformNoise();
-                  },
-                  0, 0.5, 0.05},
-        PhaseCase{"left_only",
-                  [](std::size_t n, float& l, float& r) {
-                      l = osc(n);
-                      r = 0;
-                  },
-                  0, 0.5},
-        PhaseCase{"silence", [](std::size_t, float& l, float& r) { l = r = 0; }, kAny, kAny}),
+    ::testing::Values(PhaseCase{"identical", [](std::size_t n, float& l, float& r) { l = r = osc(n); }, 1, 0},
+                      PhaseCase{"inverted",
+                                [](std::size_t n, float& l, float& r) {
+                                    l = osc(n);
+                                    r = -l;
+                                },
+                                -1, 1},
+                      PhaseCase{"quadrature",
+                                [](std::size_t n, float& l, float& r) {
+                                    l = osc(n);
+                                    r = osc(n, true);
+                                },
+                                0, 0.5},
+                      PhaseCase{"independent_noise",
+                                [](std::size_t, float& l, float& r) {
+                                    l = uniformNoise();
+                                    r = uniformNoise();
+                                },
+                                0, 0.5, 0.05},
+                      PhaseCase{"left_only",
+                                [](std::size_t n, float& l, float& r) {
+                                    l = osc(n);
+                                    r = 0;
+                                },
+                                0, 0.5},
+                      PhaseCase{"silence", [](std::size_t, float& l, float& r) { l = r = 0; }, kAny, kAny}),
     caseName);
 
 // Tonal balance over 3 s: each band relative to the ten bands' total.
@@ -424,15 +419,14 @@ Generator highPartials(unsigned rate) {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, TruePeakAgainstLibebur128,
-    ::testing::Values(TruePeakAgreement{"noise_44k", 44100, whiteNoise},
-                      TruePeakAgreement{"noise_48k", 48000, whiteNoise},
-                      TruePeakAgreement{"noise_96k", 96000, whiteNoise},
-                      TruePeakAgreement{"clipped_48k", 48000, clippedSine},
-                      TruePeakAgreement{"partials_48k", 48000, highPartials},
-                      TruePeakAgreement{"partials_96k", 96000, highPartials}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(Signals, TruePeakAgainstLibebur128,
+                         ::testing::Values(TruePeakAgreement{"noise_44k", 44100, whiteNoise},
+                                           TruePeakAgreement{"noise_48k", 48000, whiteNoise},
+                                           TruePeakAgreement{"noise_96k", 96000, whiteNoise},
+                                           TruePeakAgreement{"clipped_48k", 48000, clippedSine},
+                                           TruePeakAgreement{"partials_48k", 48000, highPartials},
+                                           TruePeakAgreement{"partials_96k", 96000, highPartials}),
+                         caseName);
 
 }  // namespace
 }  // namespace quenvar::analysis::test
