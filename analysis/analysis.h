@@ -49,11 +49,14 @@ struct Snapshot {
     double seconds = 0;  // audio analysed since set-up, the last rate change or reset()
 
     // Per channel, [left, right].
-    std::array<double, kChannels> peak{};      // dBFS: sample peak, instant rise, falls 20 dB in 1.7 s
-    std::array<double, kChannels> peakHold{};  // dBFS: the highest sample, held 2 s, then down to the peak
-    std::array<double, kChannels> rms{};       // dBFS over the last 300 ms (a full-scale sine: -3 dBFS)
-    std::array<double, kChannels>
-        truePeak{};  // dBTP: highest since set-up (4x oversampled under 96 kHz, 2x under 192 kHz)
+    // dBFS: sample peak, instant rise, falls 20 dB in 1.7 s.
+    std::array<double, kChannels> peak{NAN, NAN};
+    // dBFS: the highest sample, held 2 s, then down to the peak.
+    std::array<double, kChannels> peakHold{NAN, NAN};
+    // dBFS over the last 300 ms (a full-scale sine: -3 dBFS).
+    std::array<double, kChannels> rms{NAN, NAN};
+    // dBTP: the highest since set-up (4x oversampled under 96 kHz, 2x under 192 kHz).
+    std::array<double, kChannels> truePeak{NAN, NAN};
 
     // ITU-R BS.1770-4 / EBU R128.
     double momentary = NAN;   // LUFS, last 400 ms
@@ -66,7 +69,14 @@ struct Snapshot {
     double width = NAN;        // side energy share: side / (mid + side), 0 mono … 0.5 unrelated … 1 inverted
 
     // Tonal balance over the last 3 s: ten octave bands, 31.5 Hz … 16 kHz.
-    std::array<Band, kBandCount> bands{};
+    std::array<Band, kBandCount> bands = silentBands();
+
+    // A snapshot made by default is silence throughout.
+    static constexpr std::array<Band, kBandCount> silentBands() {
+        std::array<Band, kBandCount> out{};
+        for (std::size_t b = 0; b < kBandCount; ++b) out[b] = {kBandCentres[b], NAN};
+        return out;
+    }
 };
 
 class Analyzer {

@@ -318,6 +318,7 @@ TEST(Analyzer, SilenceAndBadSamplesGiveNoNumbers) {
         for (const Band& b : s.bands) EXPECT_TRUE(silent(b.db)) << b.hz;
     };
     expectAllSilent(analyzer.snapshot());
+    expectAllSilent(Snapshot{});  // what a parent shows before any audio
 
     std::vector<float> bad(2 * 48000, std::numeric_limits<float>::quiet_NaN());
     for (std::size_t i = 0; i < bad.size(); i += 3) bad[i] = std::numeric_limits<float>::infinity();
