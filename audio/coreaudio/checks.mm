@@ -50,15 +50,17 @@ static_assert(sizeof(CATapDescription*) == sizeof(const qa::TapDescription*));  
 
 // --- function types -----------------------------------------------------------------
 static_assert(function<decltype(&AudioObjectGetPropertyDataSize),
-                   OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*)>);
-static_assert(function<decltype(&AudioObjectGetPropertyData), OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*,
-                                                                       UInt32, const void*, UInt32*, void*)>);
-static_assert(function<decltype(&AudioObjectSetPropertyData), OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*,
-                                                                       UInt32, const void*, UInt32, const void*)>);
+                       OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*)>);
+static_assert(
+    function<decltype(&AudioObjectGetPropertyData),
+             OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*, void*)>);
+static_assert(
+    function<decltype(&AudioObjectSetPropertyData),
+             OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32, const void*)>);
 static_assert(function<decltype(&AudioHardwareCreateAggregateDevice), OSStatus (*)(CFDictionaryRef, AudioObjectID*)>);
 static_assert(function<decltype(&AudioHardwareDestroyAggregateDevice), OSStatus (*)(AudioObjectID)>);
 static_assert(function<decltype(&AudioDeviceCreateIOProcIDWithBlock),
-                   OSStatus (*)(AudioDeviceIOProcID*, AudioObjectID, dispatch_queue_t, AudioDeviceIOBlock)>);
+                       OSStatus (*)(AudioDeviceIOProcID*, AudioObjectID, dispatch_queue_t, AudioDeviceIOBlock)>);
 static_assert(function<decltype(&AudioDeviceDestroyIOProcID), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
 static_assert(function<decltype(&AudioDeviceStart), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
 static_assert(function<decltype(&AudioDeviceStop), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
@@ -66,7 +68,7 @@ static_assert(function<decltype(&AudioHardwareCreateProcessTap), OSStatus (*)(CA
 static_assert(function<decltype(&AudioHardwareDestroyProcessTap), OSStatus (*)(AudioObjectID)>);
 static_assert(function<decltype(&dispatch_queue_create), dispatch_queue_t (*)(const char*, dispatch_queue_attr_t)>);
 static_assert(function<decltype(&dispatch_queue_attr_make_with_qos_class),
-                   dispatch_queue_attr_t (*)(dispatch_queue_attr_t, qos_class_t, int)>);
+                       dispatch_queue_attr_t (*)(dispatch_queue_attr_t, qos_class_t, int)>);
 // dispatch_release is a macro sending -release under Objective-C on macOS:
 // its type cannot be taken there.
 
@@ -94,7 +96,7 @@ static_assert(kAudioTapPropertyDescription == qa::selector::tapDescription);
 static_assert(kAudioTapPropertyUID == qa::fourCC("tuid"));
 static_assert(kAudioObjectPropertyScopeGlobal == qa::scope::global);
 static_assert(kAudioObjectPropertyScopeOutput == qa::scope::output);
-static_assert(kAudioObjectPropertyScopeInput == qa::fourCC("inpt"));
+static_assert(kAudioObjectPropertyScopeInput == qa::scope::input);
 static_assert(kAudioObjectPropertyElementMain == 0);
 
 // --- other values ----------------------------------------------------------------------
@@ -103,6 +105,7 @@ static_assert(kAudioFormatFlagIsFloat == qa::kAudioFormatFlagIsFloat);
 static_assert(kAudioFormatFlagIsNonInterleaved == qa::kAudioFormatFlagIsNonInterleaved);
 static_assert(OSStatus(kAudioHardwareBadPropertySizeError) == OSStatus(qa::fourCC("!siz")));
 static_assert(OSStatus(kAudioHardwareIllegalOperationError) == OSStatus(qa::fourCC("nope")));
+static_assert(OSStatus(kAudioHardwareBadObjectError) == qa::kNoTapStatus);
 static_assert(CATapUnmuted == int(qa::MuteBehavior::unmuted) && CATapMuted == int(qa::MuteBehavior::muted) &&
               CATapMutedWhenTapped == int(qa::MuteBehavior::mutedWhenTapped));
 static_assert(sizeof(CATapMuteBehavior) == sizeof(NSInteger));
@@ -118,6 +121,7 @@ static_assert(std::string_view(kAudioAggregateDeviceTapAutoStartKey) == "tapauto
 static_assert(std::string_view(kAudioAggregateDeviceSubDeviceListKey) == "subdevices");
 static_assert(std::string_view(kAudioAggregateDeviceTapListKey) == "taps");
 static_assert(std::string_view(kAudioSubDeviceUIDKey) == "uid");
+static_assert(std::string_view(kAudioSubDeviceInputChannelsKey) == "channels-in");
 static_assert(std::string_view(kAudioSubTapUIDKey) == "uid");
 static_assert(std::string_view(kAudioSubTapDriftCompensationKey) == "drift");
 

@@ -132,6 +132,7 @@ enum : UInt32 {
 enum : UInt32 {
     kAudioHardwareBadPropertySizeError = 0x2173697A,   // '!siz'
     kAudioHardwareIllegalOperationError = 0x6E6F7065,  // 'nope'
+    kAudioHardwareBadObjectError = 0x216F626A,         // '!obj'
 };
 
 enum : AudioObjectPropertySelector {
@@ -160,6 +161,7 @@ enum : AudioObjectPropertySelector {
 #define kAudioAggregateDeviceSubDeviceListKey "subdevices"
 #define kAudioAggregateDeviceTapListKey "taps"
 #define kAudioSubDeviceUIDKey "uid"
+#define kAudioSubDeviceInputChannelsKey "channels-in"
 #define kAudioSubTapUIDKey "uid"
 #define kAudioSubTapDriftCompensationKey "drift"
 
