@@ -112,6 +112,17 @@ const FailureCase kFailures[] = {
      "createTap",
      false,
      kNoSleep},
+    // The audio system answers success but gives no tap (object ID 0).
+    {"tap_without_object",
+     {},
+     fault("createTap", 0),
+     "tap",
+     "Création de la capture impossible.",
+     560947818,  // '!obj'
+     {"createTap"},
+     "",
+     false,
+     kNoSleep},
     {"no_system_output",
      {"--target", "all"},
      [](json& s) { s["systemOutput"] = 0; },
