@@ -1,6 +1,7 @@
 #include "screen.h"
 
 #include <curses.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -168,16 +169,17 @@ void Screen::draw(const analysis::Snapshot& s, const CaptureState& st) {
     text(row++, 0, "Integrated   " + level(s.integrated) + " LUFS     Range " + level(s.range) + " LU", A_BOLD);
     ++row;
     text(row, 0, "Correlation");
-    text(row, labelWidth - 1, "-");
     correlationBar(row, labelWidth, barWidth, s.correlation);
-    text(row, labelWidth + barWidth, "+");
-    text(row++, figures, level(s.correlation, 2) + "  width " + level(s.width, 2));
+    char phase[64];
+    if (std::isfinite(s.correlation)) std::snprintf(phase, sizeof phase, "%+.2f", s.correlation);
+    else std::snprintf(phase, sizeof phase, "-");
+    text(row++, figures, std::string(phase) + "  width " + level(s.width, 2));
     ++row;
 
     // Tonal balance: what is left of the screen, less the three rows below.
+    text(row++, 0, "Tonal balance (dB to the total)");
     const int bottom = LINES - 3;
     const int barRows = std::max(2, bottom - row - 2);
-    text(row++, 0, "Tonal balance (dB to the total)");
     const int column = std::max(6, std::min(10, (COLS - 4) / int(analysis::kBandCount)));
     for (std::size_t b = 0; b < analysis::kBandCount; ++b) {
         const int col = 4 + int(b) * column;

@@ -95,7 +95,7 @@ std::string describe(const Event& event) {
         }
         std::string operator()(const Started& s) const { return "started: " + s.target; }
         std::string operator()(const BuffersDiag& d) const {
-            return "buffers " + std::to_string(d.buffers) + " (" + std::to_string(d.channelsFirst) + "…" +
+            return "buffers " + std::to_string(d.buffers) + " (" + std::to_string(d.channelsFirst) + " to " +
                    std::to_string(d.channelsLast) + " channels)";
         }
         std::string operator()(const AppsDiag& d) const {

@@ -24,6 +24,9 @@ struct Options {
     // parent's value), and names removed from it.
     std::vector<std::string> environment;
     std::vector<std::string> unsetEnvironment;
+    // The capture in a process group of its own: a Ctrl-C meant for the
+    // parent's terminal does not reach it, and the parent stops it itself.
+    bool ownProcessGroup = true;
 };
 
 // How the process ended.

@@ -107,6 +107,7 @@ TapProcess::TapProcess(Launch launch) {
     options.executable = binary && *binary ? binary : QUENVAR_TAP_SIM;
     options.extraArguments = launch.args;
     options.unsetEnvironment = {"QUENVAR_SIM"};
+    options.ownProcessGroup = false;  // as the tests always ran it
     if (!scenarioPath.empty()) options.environment = {"QUENVAR_SIM=" + scenarioPath};
 
     if (launch.throughIntermediateParent) {
