@@ -42,7 +42,7 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
 Parsed parseCommandLine(const std::vector<std::string>& args) {
     Parsed parsed;
     Options& o = parsed.options;
-    bool json = false, plain = false;
+    bool json = false, plain = false, inputGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value = [&](const char* what) -> const std::string* {
@@ -73,22 +73,25 @@ Parsed parseCommandLine(const std::vector<std::string>& args) {
                 o.pair = int(n);
             }
         } else if (arg == "--raw") {
-            const std::string* rate = value("a rate and a file (or -)");
-            const std::string* input = rate ? value("a file (or -) after the rate") : nullptr;
-            if (rate && input) {
+            if (const std::string* rate = value("a rate and a file (or -)")) {
                 long long n;
                 if (!parseNumber(*rate, analysis::kMinRate, analysis::kMaxRate, n))
                     parsed.error = "--raw: not a rate from " + std::to_string(analysis::kMinRate) + " to " +
                                    std::to_string(analysis::kMaxRate) + " Hz: " + *rate;
                 o.rawRate = unsigned(n);
-                o.rawInput = *input;
             }
+        } else if ((arg == "-" || arg.rfind("-", 0) != 0) && !inputGiven) {
+            // The input of --raw: a file, or - for standard input.
+            o.rawInput = arg;
+            inputGiven = true;
         } else {
             parsed.error = "unknown argument: " + arg;
         }
         if (!parsed.error.empty()) return parsed;
     }
     if (json && plain) parsed.error = "--json and --plain cannot be combined";
+    if (o.rawRate && !inputGiven) parsed.error = "--raw needs a file (or - for standard input)";
+    if (!o.rawRate && inputGiven) parsed.error = "unknown argument: " + o.rawInput + " (a file is read with --raw RATE)";
     o.output = json ? Output::json : plain ? Output::plain : o.rawRate ? Output::plain : Output::screen;
     if (o.rawRate && (!o.tap.empty() || !o.target.empty() || o.pair || o.mute))
         parsed.error = "--raw analyses its input: --tap, --target, --pair and --mute do not apply";
