@@ -142,6 +142,9 @@ public:
         parent::Session::Handlers handlers;
         handlers.frames = [this](std::span<const float> f) { onFrames(f); };
         handlers.event = [this](const parent::Event& e) { onEvent(e); };
+        handlers.otherLine = [this](std::string_view line) {
+            if (!line.empty()) otherLine_ = line;
+        };
         handlers.ended = [this](const parent::Ending& ending, const std::optional<parent::Error>& error,
                                 parent::Verdict verdict, std::chrono::milliseconds retryIn) {
             onEnded(ending, error, verdict, retryIn);
@@ -248,6 +251,7 @@ private:
     void onEnded(const parent::Ending& ending, const std::optional<parent::Error>& error, parent::Verdict verdict,
                  std::chrono::milliseconds retryIn) {
         metering_.reset();
+        ticks_ = 0;
         if (verdict == parent::Verdict::retryLater) {
             char when[32];
             std::snprintf(when, sizeof when, "%.1f s", double(retryIn.count()) / 1000.0);
@@ -259,7 +263,9 @@ private:
         state_.phase = "ended";
         if (error) failure_ = "the capture failed: " + error->message + " (" + error->code + ", " + ending.describe() + ")";
         else if (!ending.exited) failure_ = "the capture was " + ending.describe();
-        else failure_ = "the capture ended on its own (" + ending.describe() + ")";
+        else if (ending.code == 0) failure_ = "the capture ended on its own (" + ending.describe() + ")";
+        else failure_ = "the capture failed (" + ending.describe() + ")";
+        if (!error && !otherLine_.empty()) failure_ += ": " + otherLine_;
     }
 
     void updateMuted() { state_.muted = formatMuted_ || (session_->muting() && muteOk_); }
@@ -272,6 +278,7 @@ private:
     bool quit_ = false, outputGone_ = false;
     int ticks_ = 0;
     std::string failure_;
+    std::string otherLine_;  // the capture's last line that was not a status event
 };
 
 }  // namespace

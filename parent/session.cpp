@@ -20,10 +20,7 @@ void Session::start() {
 void Session::finish() {
     // Whatever is still in the pipes belongs to this capture.
     while (process_->readFrames(handlers_.frames) == ReadResult::data) {}
-    while (process_->readEvents([&](const Event& e) {
-        if (auto* error = e.get<Error>()) error_ = *error;
-        if (handlers_.event) handlers_.event(e);
-    }) == ReadResult::data) {}
+    while (readErrors() == ReadResult::data) {}
     const Ending ending = *process_->ending();
     process_.reset();
     const Verdict verdict = judge(error_, ending);
@@ -33,6 +30,19 @@ void Session::finish() {
         nextStart_ = Clock::now() + retryIn;
     }
     if (handlers_.ended) handlers_.ended(ending, error_, verdict, retryIn);
+}
+
+ReadResult Session::readErrors() {
+    return process_->readLines([&](std::string_view line) {
+        const auto e = parseEvent(line);
+        if (!e) {
+            if (handlers_.otherLine) handlers_.otherLine(line);
+            return;
+        }
+        if (auto* error = e->get<Error>()) error_ = *error;
+        if (e->get<Started>()) backoff_.reset();
+        if (handlers_.event) handlers_.event(*e);
+    });
 }
 
 bool Session::run(std::chrono::milliseconds timeout) {
@@ -54,12 +64,7 @@ bool Session::run(std::chrono::milliseconds timeout) {
         const int slice = outEnded_ && errEnded_ ? 5 : 50;
         poll(fds, 2, int(std::clamp<long long>(left, 0, slice)));
         if (!outEnded_ && process_->readFrames(handlers_.frames) == ReadResult::end) outEnded_ = true;
-        if (!errEnded_ && process_->readEvents([&](const Event& e) {
-                if (auto* error = e.get<Error>()) error_ = *error;
-                if (e.get<Started>()) backoff_.reset();
-                if (handlers_.event) handlers_.event(e);
-            }) == ReadResult::end)
-            errEnded_ = true;
+        if (!errEnded_ && readErrors() == ReadResult::end) errEnded_ = true;
         if (process_->poll()) finish();
     } while (Clock::now() < deadline);
     return process_ || nextStart_;

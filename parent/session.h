@@ -19,6 +19,9 @@ public:
     struct Handlers {
         FrameSink frames;                            // whole stereo frames
         std::function<void(const Event&)> event;     // every status event
+        // Lines of standard error that are not JSON objects (e.g. the
+        // simulated system's word on an unreadable scenario).
+        std::function<void(std::string_view)> otherLine;
         // The capture ended: how, the error it sent (if any), the verdict,
         // and how long until the next start (only for retryLater).
         std::function<void(const Ending&, const std::optional<Error>&, Verdict, std::chrono::milliseconds retryIn)>
@@ -49,6 +52,7 @@ public:
 private:
     void start();
     void finish();
+    ReadResult readErrors();
 
     using Clock = std::chrono::steady_clock;
     Options options_;
