@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/sim/scenario.h"
+#include "backends/sim/scenario.h"
 
 namespace {
 

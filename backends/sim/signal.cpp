@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio/sim/scenario.h"
+#include "backends/sim/scenario.h"
 
 namespace quenvar::audio::sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/sim/scenario.h"
+#include "backends/sim/scenario.h"
 
 namespace quenvar::audio::sim {
 namespace {
