@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
                    std::chrono::milliseconds retryIn) {
         if (verdict == Verdict::retryLater)  // e.g. "Aucun DAW n'est ouvert."
             std::printf("%s Again in %lld ms.\n", error->message.c_str(), (long long)retryIn.count());
-        else
-            over = true, std::printf("capture over: %s\n", error ? error->message.c_str() : how.describe().c_str());
+        else over = true, std::printf("capture over: %s\n", error ? error->message.c_str() : how.describe().c_str());
     };
     Session session(options, on);
     session.mute(true);  // "mute 1", sent again after every new start

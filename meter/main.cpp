@@ -119,8 +119,7 @@ int runRaw(const Options& o) {
     if (!fromStdin) close(fd);
     if (outputGone || stopRequested) return 0;
     if (frames.pendingBytes() > 0)
-        say("the input ends with a partial frame (" + std::to_string(frames.pendingBytes()) +
-            " bytes of 8), ignored");
+        say("the input ends with a partial frame (" + std::to_string(frames.pendingBytes()) + " bytes of 8), ignored");
     // The final figures.
     const auto s = metering.snapshot();
     const std::string last = o.output == Output::json ? jsonLine(s, metering.seconds(), false)
@@ -146,9 +145,8 @@ public:
             if (!line.empty()) otherLine_ = line;
         };
         handlers.ended = [this](const parent::Ending& ending, const std::optional<parent::Error>& error,
-                                parent::Verdict verdict, std::chrono::milliseconds retryIn) {
-            onEnded(ending, error, verdict, retryIn);
-        };
+                                parent::Verdict verdict,
+                                std::chrono::milliseconds retryIn) { onEnded(ending, error, verdict, retryIn); };
         session_ = std::make_unique<parent::Session>(capture, handlers);
         state_.phase = "starting";
     }
@@ -261,7 +259,8 @@ private:
             return;
         }
         state_.phase = "ended";
-        if (error) failure_ = "the capture failed: " + error->message + " (" + error->code + ", " + ending.describe() + ")";
+        if (error)
+            failure_ = "the capture failed: " + error->message + " (" + error->code + ", " + ending.describe() + ")";
         else if (!ending.exited) failure_ = "the capture was " + ending.describe();
         else if (ending.code == 0) failure_ = "the capture ended on its own (" + ending.describe() + ")";
         else failure_ = "the capture failed (" + ending.describe() + ")";
@@ -304,7 +303,8 @@ int main(int argc, char** argv) {
 
     const std::string tap = o.tap.empty() ? selfDirectory(argv[0]) + "/quenvar-tap" : o.tap;
     if (access(tap.c_str(), X_OK) != 0) {
-        say("cannot run the capture " + tap + ": " + std::strerror(errno) + (o.tap.empty() ? " (give one with --tap PATH)" : ""));
+        say("cannot run the capture " + tap + ": " + std::strerror(errno) +
+            (o.tap.empty() ? " (give one with --tap PATH)" : ""));
         return 1;
     }
     if (o.output == Output::screen && (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))) {

@@ -36,7 +36,7 @@ private:
     std::optional<analysis::Analyzer> analyzer_;
     std::vector<float> waiting_;
     std::size_t framesToTick_ = 0;
-    std::size_t frames_ = 0;  // at the current rate
+    std::size_t frames_ = 0;    // at the current rate
     double secondsBefore_ = 0;  // analysed at earlier rates
     double seconds_ = 0;
 };

@@ -91,7 +91,8 @@ Parsed parseCommandLine(const std::vector<std::string>& args) {
     }
     if (json && plain) parsed.error = "--json and --plain cannot be combined";
     if (o.rawRate && !inputGiven) parsed.error = "--raw needs a file (or - for standard input)";
-    if (!o.rawRate && inputGiven) parsed.error = "unknown argument: " + o.rawInput + " (a file is read with --raw RATE)";
+    if (!o.rawRate && inputGiven)
+        parsed.error = "unknown argument: " + o.rawInput + " (a file is read with --raw RATE)";
     o.output = json ? Output::json : plain ? Output::plain : o.rawRate ? Output::plain : Output::screen;
     if (o.rawRate && (!o.tap.empty() || !o.target.empty() || o.pair || o.mute))
         parsed.error = "--raw analyses its input: --tap, --target, --pair and --mute do not apply";

@@ -22,7 +22,7 @@ volatile sig_atomic_t haveSavedMode = 0;
 enum Colour : short { kGreen = 1, kYellow, kRed, kCyan, kDim };
 
 constexpr int kMinCols = 80, kMinRows = 24;
-constexpr double kFloorDb = -60.0;     // left end of the level and loudness bars
+constexpr double kFloorDb = -60.0;      // left end of the level and loudness bars
 constexpr double kBandFloorDb = -40.0;  // bottom of the tonal-balance bars
 
 // Where a value falls on a bar of `width` cells from `low` to `high`.
@@ -123,8 +123,9 @@ int Screen::key() {
 void Screen::draw(const analysis::Snapshot& s, const CaptureState& st) {
     erase();  // the next refresh() sends only what changed: no flicker
     if (COLS < kMinCols || LINES < kMinRows) {
-        text(0, 0, "quenvar-meter: the terminal is " + std::to_string(COLS) + "x" + std::to_string(LINES) +
-                       "; it needs 80x24.");
+        text(0, 0,
+             "quenvar-meter: the terminal is " + std::to_string(COLS) + "x" + std::to_string(LINES) +
+                 "; it needs 80x24.");
         text(1, 0, "q quits");
         refresh();
         return;

@@ -13,7 +13,7 @@ namespace quenvar::parent {
 
 // {"event":"format",...}: the stream that standard output carries.
 struct Format {
-    double rate = 0;  // Hz
+    double rate = 0;   // Hz
     int channels = 0;  // of the tapped stream; standard output always carries 2
     bool interleaved = true;
     int pair = 1;

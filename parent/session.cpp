@@ -54,7 +54,8 @@ bool Session::run(std::chrono::milliseconds timeout) {
                 start();
             } else {
                 const auto wait = std::min(*nextStart_, deadline) - Clock::now();
-                poll(nullptr, 0, int(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count())));
+                poll(nullptr, 0,
+                     int(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count())));
                 continue;
             }
         }

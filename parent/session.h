@@ -17,8 +17,8 @@ namespace quenvar::parent {
 class Session {
 public:
     struct Handlers {
-        FrameSink frames;                            // whole stereo frames
-        std::function<void(const Event&)> event;     // every status event
+        FrameSink frames;                         // whole stereo frames
+        std::function<void(const Event&)> event;  // every status event
         // Lines of standard error that are not JSON objects (e.g. the
         // simulated system's word on an unreadable scenario).
         std::function<void(std::string_view)> otherLine;

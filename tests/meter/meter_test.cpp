@@ -1,8 +1,8 @@
 // quenvar-meter as a user runs it: --raw and --json on made signals, bad
 // input, a capture that cannot run, and the screen in a real terminal (tmux).
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -74,8 +74,8 @@ void writeRaw(const std::string& path, double seconds, double hz, double dbfs, s
     file.write("\0\0\0\0\0\0\0", std::streamsize(extraBytes));
 }
 
-const std::vector<std::string> kJsonKeys{"bands",     "correlation", "integrated", "momentary", "muted", "peak",
-                                         "range",     "rms",         "shortTerm",  "t",         "truePeak", "width"};
+const std::vector<std::string> kJsonKeys{"bands", "correlation", "integrated", "momentary", "muted",    "peak",
+                                         "range", "rms",         "shortTerm",  "t",         "truePeak", "width"};
 
 // Every line is a JSON object with exactly the documented keys.
 std::vector<json> jsonLines(const Result& r) {
@@ -95,11 +95,10 @@ std::vector<json> jsonLines(const Result& r) {
 
 TEST(MeterRaw, AnalysesInputAndEndsWithTheFinalFigures) {
     TempDir dir;
-    const std::string sine = dir.path + "/sine.f32", silence = dir.path + "/silence.f32",
-                      odd = dir.path + "/odd.f32";
-    writeRaw(sine, 3.0, 1000, -23.0);           // EBU Tech 3341 case 1: -23 LUFS
+    const std::string sine = dir.path + "/sine.f32", silence = dir.path + "/silence.f32", odd = dir.path + "/odd.f32";
+    writeRaw(sine, 3.0, 1000, -23.0);  // EBU Tech 3341 case 1: -23 LUFS
     writeRaw(silence, 1.0, 1000, -INFINITY);
-    writeRaw(odd, 1.0, 1000, -20.0, 3);         // a partial last frame
+    writeRaw(odd, 1.0, 1000, -20.0, 3);  // a partial last frame
     struct Case {
         const char* name;
         std::string command;
@@ -130,9 +129,9 @@ TEST(MeterRaw, AnalysesInputAndEndsWithTheFinalFigures) {
          ""},
         {"partial last frame", kMeter + " --raw 48000 " + odd + " --json", 11, 1.0,
          [](const json& last) { EXPECT_NEAR(last["peak"][0].get<double>(), -20.0, 0.1); }, "partial frame"},
-        {"standard input from sox", "sox -n -r 48000 -c 2 -t f32 - synth 2 sine 1000 vol -23 dB | " + kMeter +
-                                        " --raw 48000 --json -",
-         21, 2.0, [](const json& last) { EXPECT_NEAR(last["integrated"].get<double>(), -23.0, 0.1); }, ""},
+        {"standard input from sox",
+         "sox -n -r 48000 -c 2 -t f32 - synth 2 sine 1000 vol -23 dB | " + kMeter + " --raw 48000 --json -", 21, 2.0,
+         [](const json& last) { EXPECT_NEAR(last["integrated"].get<double>(), -23.0, 0.1); }, ""},
         {"empty input", kMeter + " --raw 48000 --json - </dev/null", 1, 0.0,
          [](const json& last) { EXPECT_TRUE(last["integrated"].is_null()); }, ""},
     };
@@ -180,7 +179,8 @@ TEST(MeterBadInput, ClearMessageAndNonZeroExit) {
         {"a file without --raw", "x.f32", 2, "unknown argument: x.f32"},
         {"json and plain", "--json --plain", 2, "cannot be combined"},
         {"bad pair", "--pair 0 --json", 2, "--pair"},
-        {"missing file", "--raw 48000 " + dir.path + "/none.f32", 1, "cannot read " + dir.path + "/none.f32: No such file"},
+        {"missing file", "--raw 48000 " + dir.path + "/none.f32", 1,
+         "cannot read " + dir.path + "/none.f32: No such file"},
         {"a folder", "--raw 48000 " + dir.path, 1, "Is a directory"},
         {"no such capture", "--tap " + dir.path + "/none --json", 1, "cannot run the capture"},
         {"capture not executable", "--tap " + notExec + " --json", 1, "cannot run the capture"},
@@ -270,8 +270,9 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = scenario(dir, c.scenario);
-        const Result r = run("QUENVAR_SIM=" + path + " timeout --preserve-status -s TERM 2.5 " + kMeter + " --tap " + kTapSim + " " + c.args,
-                          dir.path);
+        const Result r = run("QUENVAR_SIM=" + path + " timeout --preserve-status -s TERM 2.5 " + kMeter + " --tap " +
+                                 kTapSim + " " + c.args,
+                             dir.path);
         EXPECT_EQ(r.status, 0) << r.err;  // SIGTERM: the capture stopped, then exit 0
         c.check(r);
         // Whatever the capture made is gone.

@@ -39,7 +39,8 @@ TEST(ParentReaders, FramesComeWholeAndInOrderWhateverTheReadSizes) {
 }
 
 TEST(ParentReaders, LinesAcrossReads) {
-    const std::string text = "{\"event\":\"started\",\"target\":\"REAPER\"}\nwarning: x\n\n{\"event\":\"mute\",\"ok\":true}\npart";
+    const std::string text =
+        "{\"event\":\"started\",\"target\":\"REAPER\"}\nwarning: x\n\n{\"event\":\"mute\",\"ok\":true}\npart";
     for (std::size_t chunk : {1u, 2u, 5u, 100u}) {
         LineReader reader;
         std::vector<std::string> lines;
@@ -119,8 +120,8 @@ TEST(ParentRestart, TryLaterCodesAreRetriedAndDeathsAreNot) {
         {"tap", {true, 1}, Verdict::failed},
         {"format", {true, 1}, Verdict::failed},
         {"some-new-code", {true, 1}, Verdict::failed},
-        {std::nullopt, {true, 2}, Verdict::failed},     // an unreadable scenario: no event
-        {std::nullopt, {true, 0}, Verdict::ended},      // its output closed, or stopped by someone else
+        {std::nullopt, {true, 2}, Verdict::failed},  // an unreadable scenario: no event
+        {std::nullopt, {true, 0}, Verdict::ended},   // its output closed, or stopped by someone else
         {std::nullopt, {false, SIGKILL}, Verdict::failed},
         {"daw-not-running", {false, SIGSEGV}, Verdict::failed},  // a death is never hidden as "later"
     };
@@ -272,12 +273,14 @@ TEST(ParentSession, RetriesAfterTryLaterThenRuns) {
     std::vector<Ended> ended;
     std::vector<Event> events;
     std::size_t frames = 0;
-    Session session(scenario.options(),
-                    {[&](std::span<const float> f) { frames += f.size() / 2; },
-                     [&](const Event& e) { events.push_back(e); },
-                     [&](const parent::Ending& ending, const std::optional<Error>& error, Verdict verdict,
-                         std::chrono::milliseconds) { ended.push_back({ending, error, verdict}); }},
-                    Backoff(50ms, 200ms));
+    Session::Handlers on;
+    on.frames = [&](std::span<const float> f) { frames += f.size() / 2; };
+    on.event = [&](const Event& e) { events.push_back(e); };
+    on.ended = [&](const parent::Ending& ending, const std::optional<Error>& error, Verdict verdict,
+                   std::chrono::milliseconds) {
+        ended.push_back({ending, error, verdict});
+    };
+    Session session(scenario.options(), on, Backoff(50ms, 200ms));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (ended.size() < 2 && std::chrono::steady_clock::now() < deadline) ASSERT_TRUE(session.run(20ms));
     ASSERT_GE(ended.size(), 2u);
@@ -290,7 +293,8 @@ TEST(ParentSession, RetriesAfterTryLaterThenRuns) {
     // The DAW opens: the next start runs, muting asked for meanwhile included.
     session.mute(true);
     scenario.write(baseScenario());
-    while (!(find<Started>(events) && find<Mute>(events) && frames > 4800) && std::chrono::steady_clock::now() < deadline)
+    while (!(find<Started>(events) && find<Mute>(events) && frames > 4800) &&
+           std::chrono::steady_clock::now() < deadline)
         ASSERT_TRUE(session.run(20ms));
     EXPECT_TRUE(find<Started>(events));
     ASSERT_TRUE(find<Mute>(events));
@@ -305,11 +309,13 @@ TEST(ParentSession, DeathBySignalIsReportedNotRetried) {
     ScenarioFile scenario(baseScenario());
     std::vector<Ended> ended;
     bool started = false;
-    Session session(scenario.options(),
-                    {{}, [&](const Event& e) { started = started || e.get<Started>(); },
-                     [&](const parent::Ending& ending, const std::optional<Error>& error, Verdict verdict,
-                         std::chrono::milliseconds) { ended.push_back({ending, error, verdict}); }},
-                    Backoff(50ms, 200ms));
+    Session::Handlers on;
+    on.event = [&](const Event& e) { started = started || e.get<Started>(); };
+    on.ended = [&](const parent::Ending& ending, const std::optional<Error>& error, Verdict verdict,
+                   std::chrono::milliseconds) {
+        ended.push_back({ending, error, verdict});
+    };
+    Session session(scenario.options(), on, Backoff(50ms, 200ms));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!started && std::chrono::steady_clock::now() < deadline) session.run(20ms);
     ASSERT_TRUE(started);
