@@ -270,7 +270,7 @@ const ScenarioCase kScenarios[] = {
     {"empty_file", std::string("")},
     {"unknown_field", std::string(R"({"devises": []})")},
     {"wrong_type", std::string(R"({"sleepScale": "fast"})")},
-    {"bad_signal", std::string(R"({"processes": [{"signal": {"kind": "noise"}}]})")},
+    {"bad_signal", std::string(R"({"processes": [{"signal": {"kind": "hum"}}]})")},
 };
 
 class UnreadableScenario : public ::testing::TestWithParam<ScenarioCase> {};
