@@ -97,10 +97,10 @@ int runRaw(const Options& o) {
     metering.start(*o.rawRate);
     bool outputGone = false;
     int ticks = 0;
-    auto tick = [&](const analysis::Snapshot& s, double seconds) {
+    auto tick = [&](double seconds) {
         if (outputGone) return;
-        if (o.output == Output::json) outputGone = !printLine(jsonLine(s, seconds, false));
-        else if (++ticks % 10 == 0) outputGone = !printLine(plainLine(s, seconds, false));
+        if (o.output == Output::json) outputGone = !printLine(jsonLine(metering.snapshot(), seconds, false));
+        else if (++ticks % 10 == 0) outputGone = !printLine(plainLine(metering.snapshot(), seconds, false));
     };
     parent::FrameReader frames;
     std::vector<char> buffer(1 << 16);
@@ -158,7 +158,7 @@ public:
         int status = 0;
         try {
             while (!stopRequested && !quit_) {
-                if (!session_->run(screen ? 10ms : 50ms) && !failure_.empty()) break;
+                if (!session_->run(screen ? 20ms : 50ms) && !failure_.empty()) break;
                 if (outputGone_) break;
                 if (!screen) continue;
                 for (int k; (k = screen->key()) != -1;) {
@@ -172,7 +172,7 @@ public:
                 }
                 if (Clock::now() >= nextDraw) {
                     screen->draw(metering_.snapshot(), state_);
-                    nextDraw = Clock::now() + 50ms;  // 20 redraws a second
+                    nextDraw = Clock::now() + 80ms;  // 12.5 redraws a second
                 }
             }
         } catch (const std::system_error& e) {
@@ -200,10 +200,16 @@ private:
     }
 
     void onFrames(std::span<const float> f) {
-        metering_.feed(f, [this](const analysis::Snapshot& s, double seconds) {
-            if (outputGone_ || o_.output == Output::screen) return;
-            if (o_.output == Output::json) outputGone_ = !printLine(jsonLine(s, seconds, state_.muted));
-            else if (++ticks_ % 10 == 0) outputGone_ = !printLine(plainLine(s, seconds, state_.muted));
+        if (o_.output == Output::screen) {
+            metering_.feed(f, {});  // the screen takes its figures when it draws
+            return;
+        }
+        metering_.feed(f, [this](double seconds) {
+            if (outputGone_) return;
+            if (o_.output == Output::json)
+                outputGone_ = !printLine(jsonLine(metering_.snapshot(), seconds, state_.muted));
+            else if (++ticks_ % 10 == 0)
+                outputGone_ = !printLine(plainLine(metering_.snapshot(), seconds, state_.muted));
         });
     }
 

@@ -65,7 +65,7 @@ void Metering::analyse(std::span<const float> interleaved, const Tick& tick) {
         frames -= take;
         frames_ += take;
         seconds_ = secondsBefore_ + double(frames_) / rate;
-        if (frames_ % framesToTick_ == 0 && tick) tick(analyzer_->snapshot(), seconds_);
+        if (frames_ % framesToTick_ == 0 && tick) tick(seconds_);
     }
 }
 

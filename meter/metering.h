@@ -14,7 +14,9 @@ namespace quenvar::meter {
 class Metering {
 public:
     static constexpr double kTickSeconds = 0.1;
-    using Tick = std::function<void(const analysis::Snapshot&, double seconds)>;
+    // Called after every 100 ms of audio with the seconds analysed so far;
+    // snapshot() then holds the figures at that moment.
+    using Tick = std::function<void(double seconds)>;
 
     // Starts (or starts again, at a new rate) the analysis. Frames fed
     // before the first start wait for it (a capture's first frames may be

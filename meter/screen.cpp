@@ -142,7 +142,7 @@ void Screen::draw(const analysis::Snapshot& s, const CaptureState& st) {
     text(0, 0, head, A_BOLD);
     if (st.muted) text(0, COLS - 7, " muted ", A_REVERSE | A_BOLD | COLOR_PAIR(kRed));
 
-    const int labelWidth = 13, figureWidth = 17;
+    const int labelWidth = 13, figureWidth = 18;
     const int barWidth = COLS - labelWidth - figureWidth;
     const int figures = labelWidth + barWidth + 1;
     int row = 2;
