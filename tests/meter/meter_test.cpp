@@ -1,7 +1,9 @@
 // quenvar-meter as a user runs it: --raw and --json on made signals, bad
 // input, a capture that cannot run, and the screen in a real terminal (tmux).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -354,6 +356,63 @@ TEST(MeterScreen, BarsFiguresMutingAndQuit) {
     for (const auto& line : lines)
         if (line.value("op", "") == "listener") lastListener = line["muted"];
     EXPECT_EQ(lastListener, json::array());
+}
+
+}  // namespace
+
+namespace {
+
+// However the screen ends, the terminal is given back: the normal screen, and
+// the line mode with echo (stty), the capture stopped or gone.
+TEST(MeterScreen, TerminalGivenBackOnEveryWayOut) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        const char* name;
+        std::function<void(Tmux&, pid_t meter, pid_t capture)> end;
+        const char* status;   // what the shell says of the meter's end
+        const char* message;  // on the terminal afterwards ("" for nothing)
+    };
+    const Case cases[] = {
+        {"SIGTERM", [](Tmux&, pid_t meter, pid_t) { kill(meter, SIGTERM); }, "exit status 0", ""},
+        {"the capture killed", [](Tmux&, pid_t, pid_t capture) { kill(capture, SIGKILL); }, "exit status 1",
+         "the capture was killed by signal 9 (SIGKILL)"},
+        {"a crash", [](Tmux&, pid_t meter, pid_t) { kill(meter, SIGSEGV); }, "exit status 139", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = scenario(dir, dawScenario());
+        Tmux t;
+        const std::string marker = dir.path + "/exited";
+        t.tmux("new-session -d -s meter -x 80 -y 24 \"QUENVAR_SIM=" + path + " " + kMeter + " --tap " + kTapSim +
+               "; echo exit status \\$? > " + marker + "; stty -a >> " + marker + "; echo meter ended; sleep 60\"");
+        ASSERT_TRUE(t.waitFor([](const std::string& s) { return contains(s, "Integrated"); })) << t.screen();
+        const pid_t shell = std::stoi(t.tmux("display -p -t meter '#{pane_pid}'"));
+        const auto childOf = [](pid_t parent) {
+            std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+            pid_t child = -1;
+            children >> child;
+            return child;
+        };
+        const pid_t meter = childOf(shell);
+        const pid_t capture = childOf(meter);
+        ASSERT_GT(meter, 0);
+        ASSERT_GT(capture, 0);
+        c.end(t, meter, capture);
+        ASSERT_TRUE(t.waitFor([](const std::string& s) { return contains(s, "meter ended"); })) << t.screen();
+        const std::string after = readFile(marker);
+        EXPECT_EQ(after.substr(0, after.find('\n')), c.status);
+        EXPECT_TRUE(contains(after, " icanon") && contains(after, " echo ")) << after;
+        const std::string s = t.screen();
+        EXPECT_FALSE(contains(s, "Momentary")) << s;
+        if (*c.message) {
+            EXPECT_TRUE(contains(s, c.message)) << s;
+        }
+        // No capture left behind.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (kill(capture, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        EXPECT_NE(kill(capture, 0), 0) << "the capture still runs";
+    }
 }
 
 }  // namespace
