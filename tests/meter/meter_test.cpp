@@ -365,6 +365,9 @@ namespace {
 // However the screen ends, the terminal is given back: the normal screen, and
 // the line mode with echo (stty), the capture stopped or gone.
 TEST(MeterScreen, TerminalGivenBackOnEveryWayOut) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "finds the meter's processes under /proc";
+#endif
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     struct Case {
         const char* name;
