@@ -11,25 +11,25 @@
 namespace quenvar::analysis {
 
 class Loudness {
- public:
-  // Made in histogram mode: the gating blocks are counted in fixed
-  // histograms, so feeding audio never allocates and a long run never grows.
-  void setRate(unsigned rate);
-  void reset();
-  void add(const float* interleaved, std::size_t frames);
+public:
+    // Made in histogram mode: the gating blocks are counted in fixed
+    // histograms, so feeding audio never allocates and a long run never grows.
+    void setRate(unsigned rate);
+    void reset();
+    void add(const float* interleaved, std::size_t frames);
 
-  struct Figures {
-    double momentary, shortTerm, integrated;  // LUFS; -inf when silent
-    double range;                             // LU
-  };
-  Figures figures() const;
+    struct Figures {
+        double momentary, shortTerm, integrated;  // LUFS; -inf when silent
+        double range;                             // LU
+    };
+    Figures figures() const;
 
- private:
-  struct Deleter {
-    void operator()(ebur128_state* state) const;
-  };
-  std::unique_ptr<ebur128_state, Deleter> state_;
-  unsigned rate_ = 0;
+private:
+    struct Deleter {
+        void operator()(ebur128_state* state) const;
+    };
+    std::unique_ptr<ebur128_state, Deleter> state_;
+    unsigned rate_ = 0;
 };
 
 }  // namespace quenvar::analysis

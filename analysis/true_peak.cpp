@@ -27,10 +27,11 @@ void TruePeak::setRate(unsigned rate) {
     coefficients_ = {};
     if (factor_ > 1) {
         // A windowed-sinc low-pass at the input's half rate, kTaps × factor
-        // long; phase p interpolates at p / factor of a sample after the
-        // centre. Each phase is scaled to unit gain at 0 Hz.
+        // long, centred on a tap: one phase gives back the samples
+        // themselves, the others interpolate at 1 / factor steps between
+        // them. Each phase is scaled to unit gain at 0 Hz.
         const std::size_t length = kTaps * factor_;
-        const double centre = static_cast<double>(length - 1) / 2.0;
+        const double centre = static_cast<double>(length / 2);
         const double beta = 6.0;
         for (std::size_t p = 0; p < factor_; ++p) {
             double gain = 0;
@@ -38,7 +39,7 @@ void TruePeak::setRate(unsigned rate) {
             for (std::size_t t = 0; t < kTaps; ++t) {
                 const std::size_t n = t * factor_ + (factor_ - 1 - p);
                 const double x = (static_cast<double>(n) - centre) / static_cast<double>(factor_);
-                const double r = (static_cast<double>(n) - centre) / (centre + 1);
+                const double r = (static_cast<double>(n) - centre) / centre;
                 taps[t] = sinc(x) * besselI0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / besselI0(beta);
                 gain += taps[t];
             }
@@ -87,8 +88,7 @@ void TruePeak::add(const float* in, std::size_t frames) {
         frames -= n;
         filled_ += n;
         if (filled_ == kBlock) {
-            for (auto& h : history_)
-                std::copy(h.begin() + kBlock, h.begin() + kBlock + kTaps - 1, h.begin());
+            for (auto& h : history_) std::copy(h.begin() + kBlock, h.begin() + kBlock + kTaps - 1, h.begin());
             filled_ = 0;
         }
     }

@@ -211,7 +211,8 @@ Signal parseSignal(const Field& field, std::size_t depth = 0) {
             signals->fail("mixes nested more than " + std::to_string(kMaxSignalDepth) + " deep");
         for (const Field& s : signals->elements()) signal.signals.push_back(parseSignal(s, depth + 1));
     }
-    if (auto envelope = field.member("envelope")) signal.envelope = parseCurve(*envelope, -std::int64_t(kMaxLevel), std::int64_t(kMaxLevel));
+    if (auto envelope = field.member("envelope"))
+        signal.envelope = parseCurve(*envelope, -std::int64_t(kMaxLevel), std::int64_t(kMaxLevel));
     if (auto pan = field.member("pan")) signal.pan = parseCurve(*pan, -1, 1);
     return signal;
 }

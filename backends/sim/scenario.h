@@ -141,7 +141,7 @@ inline constexpr ObjectID kLastScenarioID = 0x7FFFFFFF;  // the IDs above are fo
 inline constexpr double kMaxRate = 1e6;                  // Hz, for rates and signal frequencies
 inline constexpr double kMaxLevel = 1e6;                 // sample values and amplitudes, either sign
 inline constexpr double kMaxSleepScale = 1000;
-inline constexpr std::size_t kMaxSignalDepth = 16;   // mixes within mixes
+inline constexpr std::size_t kMaxSignalDepth = 16;                        // mixes within mixes
 inline constexpr std::uint64_t kMaxCycleBytes = std::uint64_t(64) << 20;  // the buffers of one IO cycle
 
 // Operation names a fault may be given for.

@@ -52,8 +52,8 @@ double Curve::at(double seconds) const {
     if (seconds <= points.front().seconds) return points.front().value;
     if (seconds >= points.back().seconds) return points.back().value;
     // The first point after `seconds`, and the one before it.
-    const auto next = std::upper_bound(points.begin(), points.end(), seconds,
-                                       [](double s, const Point& p) { return s < p.seconds; });
+    const auto next =
+        std::upper_bound(points.begin(), points.end(), seconds, [](double s, const Point& p) { return s < p.seconds; });
     const Point& b = *next;
     const Point& a = *(next - 1);
     return a.value + (b.value - a.value) * (seconds - a.seconds) / (b.seconds - a.seconds);

@@ -2,9 +2,13 @@
 // EBU Tech 3341 (loudness, true peak), EBU Tech 3342 (loudness range), and
 // the textbook figures of correlation, width and octave-band balance.
 #include <analysis/analysis.h>
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -52,18 +56,15 @@ TEST_P(Tech3341, MeasuresTheReferenceLoudness) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stereo, Tech3341,
-    ::testing::Values(LoudnessCase{"case1_minus23", {{-23, 20}}, -23.0, -23.0, -23.0},
-                      LoudnessCase{"case2_minus33", {{-33, 20}}, -33.0, -33.0, -33.0},
-                      // Gated: the quiet parts fall under the relative gate.
-                      LoudnessCase{"case3_relative_gate", {{-36, 10}, {-23, 60}, {-36, 10}}, kAny, kAny, -23.0},
-                      // Under the absolute gate too (-72 dBFS: below -70 LUFS).
-                      LoudnessCase{"case4_absolute_gate",
-                                   {{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}},
-                                   kAny,
-                                   kAny,
-                                   -23.0},
-                      // Above the gate, loud and quiet parts average by energy.
-                      LoudnessCase{"case5_energy_mean", {{-26, 20}, {-20, 20.1}, {-26, 20}}, kAny, kAny, -23.0}),
+    ::testing::Values(
+        LoudnessCase{"case1_minus23", {{-23, 20}}, -23.0, -23.0, -23.0},
+        LoudnessCase{"case2_minus33", {{-33, 20}}, -33.0, -33.0, -33.0},
+        // Gated: the quiet parts fall under the relative gate.
+        LoudnessCase{"case3_relative_gate", {{-36, 10}, {-23, 60}, {-36, 10}}, kAny, kAny, -23.0},
+        // Under the absolute gate too (-72 dBFS: below -70 LUFS).
+        LoudnessCase{"case4_absolute_gate", {{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}, kAny, kAny, -23.0},
+        // Above the gate, loud and quiet parts average by energy.
+        LoudnessCase{"case5_energy_mean", {{-26, 20}, {-20, 20.1}, {-26, 20}}, kAny, kAny, -23.0}),
     caseName);
 
 // Tech 3341's short-term case: 1.34 s at -20 dBFS then 1.66 s at -30 dBFS,
@@ -102,13 +103,12 @@ TEST_P(Tech3342, MeasuresTheReferenceRange) {
     EXPECT_NEAR(analyzer.snapshot().range, GetParam().range, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stereo, Tech3342,
-                         ::testing::Values(RangeCase{"case1", {{-20, 20}, {-30, 20}}, 10},
-                                           RangeCase{"case2", {{-20, 20}, {-15, 20}}, 5},
-                                           RangeCase{"case3", {{-40, 20}, {-20, 20}}, 20},
-                                           RangeCase{"case4", {{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}},
-                                                     15}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Stereo, Tech3342,
+    ::testing::Values(RangeCase{"case1", {{-20, 20}, {-30, 20}}, 10}, RangeCase{"case2", {{-20, 20}, {-15, 20}}, 5},
+                      RangeCase{"case3", {{-40, 20}, {-20, 20}}, 20},
+                      RangeCase{"case4", {{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}}, 15}),
+    caseName);
 
 // Tech 3341's true-peak cases at 48 kHz: sines at fractions of the rate whose
 // phase puts their peaks between samples. A meter reads the true peak within
@@ -191,33 +191,32 @@ float osc(std::size_t n, bool cosine = false) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Pairs, Phase,
-    ::testing::Values(
-        PhaseCase{"identical", [](std::size_t n, float& l, float& r) { l = r = osc(n); }, 1, 0},
-        PhaseCase{"inverted",
-                  [](std::size_t n, float& l, float& r) {
-                      l = osc(n);
-                      r = -l;
-                  },
-                  -1, 1},
-        PhaseCase{"quadrature",
-                  [](std::size_t n, float& l, float& r) {
-                      l = osc(n);
-                      r = osc(n, true);
-                  },
-                  0, 0.5},
-        PhaseCase{"independent_noise",
-                  [](std::size_t, float& l, float& r) {
-                      l = uniformNoise();
-                      r = uniformNoise();
-                  },
-                  0, 0.5, 0.05},
-        PhaseCase{"left_only",
-                  [](std::size_t n, float& l, float& r) {
-                      l = osc(n);
-                      r = 0;
-                  },
-                  0, 0.5},
-        PhaseCase{"silence", [](std::size_t, float& l, float& r) { l = r = 0; }, kAny, kAny}),
+    ::testing::Values(PhaseCase{"identical", [](std::size_t n, float& l, float& r) { l = r = osc(n); }, 1, 0},
+                      PhaseCase{"inverted",
+                                [](std::size_t n, float& l, float& r) {
+                                    l = osc(n);
+                                    r = -l;
+                                },
+                                -1, 1},
+                      PhaseCase{"quadrature",
+                                [](std::size_t n, float& l, float& r) {
+                                    l = osc(n);
+                                    r = osc(n, true);
+                                },
+                                0, 0.5},
+                      PhaseCase{"independent_noise",
+                                [](std::size_t, float& l, float& r) {
+                                    l = uniformNoise();
+                                    r = uniformNoise();
+                                },
+                                0, 0.5, 0.05},
+                      PhaseCase{"left_only",
+                                [](std::size_t n, float& l, float& r) {
+                                    l = osc(n);
+                                    r = 0;
+                                },
+                                0, 0.5},
+                      PhaseCase{"silence", [](std::size_t, float& l, float& r) { l = r = 0; }, kAny, kAny}),
     caseName);
 
 // Tonal balance over 3 s: each band relative to the ten bands' total.
@@ -308,7 +307,8 @@ TEST(Analyzer, RefusesRatesOutOfRangeAndKeepsItsOwn) {
 }
 
 // Silence is NaN everywhere (null for the caller), never -inf; samples that
-// are not numbers count as silence and leave later figures intact.
+// are not numbers, and denormal ones, count as silence and leave later
+// figures intact.
 TEST(Analyzer, SilenceAndBadSamplesGiveNoNumbers) {
     Analyzer analyzer(48000);
     const auto expectAllSilent = [](const Snapshot& s) {
@@ -318,9 +318,11 @@ TEST(Analyzer, SilenceAndBadSamplesGiveNoNumbers) {
         for (const Band& b : s.bands) EXPECT_TRUE(silent(b.db)) << b.hz;
     };
     expectAllSilent(analyzer.snapshot());
+    expectAllSilent(Snapshot{});  // what a parent shows before any audio
 
     std::vector<float> bad(2 * 48000, std::numeric_limits<float>::quiet_NaN());
     for (std::size_t i = 0; i < bad.size(); i += 3) bad[i] = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 1; i < bad.size(); i += 3) bad[i] = std::numeric_limits<float>::denorm_min();
     analyzer.add(bad.data(), 48000);
     expectAllSilent(analyzer.snapshot());
 
@@ -343,6 +345,89 @@ TEST(Analyzer, PeakFallsAndHoldLetsGo) {
     EXPECT_LT(s.peakHold[0], -26.0);
     EXPECT_TRUE(silent(s.rms[0]));
 }
+
+}  // namespace
+}  // namespace quenvar::analysis::test
+
+namespace quenvar::analysis::test {
+namespace {
+
+// The true-peak filter is ours (see true_peak.h): on signals rich in inter-
+// sample peaks it reads what libebur128's own true peak reads, at each
+// oversampling factor (4× at 44.1 and 48 kHz, 2× at 96 kHz).
+struct TruePeakAgreement {
+    const char* name;
+    unsigned rate;
+    Generator (*make)(unsigned rate);
+};
+
+class TruePeakAgainstLibebur128 : public ::testing::TestWithParam<TruePeakAgreement> {};
+
+TEST_P(TruePeakAgainstLibebur128, ReadsTheSame) {
+    const TruePeakAgreement& c = GetParam();
+    const Generator gen = c.make(c.rate);
+    Analyzer analyzer(c.rate);
+    ebur128_state* reference = ebur128_init(2, c.rate, EBUR128_MODE_TRUE_PEAK);
+    ASSERT_NE(reference, nullptr);
+    std::vector<float> block(2 * 1000);
+    for (std::size_t frame = 0; frame < c.rate; frame += 1000) {
+        for (std::size_t i = 0; i < 1000; ++i) gen(frame + i, block[2 * i], block[2 * i + 1]);
+        analyzer.add(block.data(), 1000);
+        ebur128_add_frames_float(reference, block.data(), 1000);
+    }
+    const Snapshot s = analyzer.snapshot();
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        double peak = 0;
+        ebur128_true_peak(reference, ch, &peak);
+        EXPECT_NEAR(s.truePeak[ch], 20 * std::log10(peak), 0.2) << "channel " << ch;
+        EXPECT_GE(s.truePeak[ch], s.peakHold[ch] - 0.01) << "never under the sample peak";
+    }
+    ebur128_destroy(&reference);
+}
+
+// Noise with nothing at half the rate (each value the sum of two uniform
+// draws in a row), as recorded audio is: at half the rate, interpolators may
+// rightly differ.
+float hashNoise(std::uint64_t n) {
+    n += 0x9e3779b97f4a7c15ULL;
+    n = (n ^ (n >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    n = (n ^ (n >> 27)) * 0x94d049bb133111ebULL;
+    n ^= n >> 31;
+    return static_cast<float>(static_cast<double>(n >> 11) / 9007199254740992.0 - 0.5);
+}
+Generator whiteNoise(unsigned) {
+    return [](std::size_t n, float& l, float& r) {
+        l = 0.8f * (hashNoise(2 * n) + hashNoise(2 * n + 2));
+        r = 0.8f * (hashNoise(2 * n + 1) + hashNoise(2 * n + 3));
+    };
+}
+// Square-ish bursts: a 3 kHz sine clipped hard, alternating polarity per
+// channel, whose corners overshoot between samples.
+Generator clippedSine(unsigned rate) {
+    return [rate](std::size_t n, float& l, float& r) {
+        const double x = 3 * std::sin(2 * std::numbers::pi * 3000.0 * static_cast<double>(n) / rate + 0.3);
+        l = static_cast<float>(std::clamp(x, -0.9, 0.9));
+        r = -l;
+    };
+}
+// Two high partials beating: peaks fall at every phase between samples.
+Generator highPartials(unsigned rate) {
+    return [rate](std::size_t n, float& l, float& r) {
+        const double t = static_cast<double>(n) / rate;
+        l = static_cast<float>(0.45 * std::sin(2 * std::numbers::pi * 9001 * t) +
+                               0.45 * std::sin(2 * std::numbers::pi * 11003 * t));
+        r = static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 15013 * t + 1));
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TruePeakAgainstLibebur128,
+                         ::testing::Values(TruePeakAgreement{"noise_44k", 44100, whiteNoise},
+                                           TruePeakAgreement{"noise_48k", 48000, whiteNoise},
+                                           TruePeakAgreement{"noise_96k", 96000, whiteNoise},
+                                           TruePeakAgreement{"clipped_48k", 48000, clippedSine},
+                                           TruePeakAgreement{"partials_48k", 48000, highPartials},
+                                           TruePeakAgreement{"partials_96k", 96000, highPartials}),
+                         caseName);
 
 }  // namespace
 }  // namespace quenvar::analysis::test

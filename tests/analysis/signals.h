@@ -20,7 +20,8 @@ using Generator = std::function<void(std::size_t n, float& left, float& right)>;
 
 inline Generator sine(double rate, double hz, double amplitude, double phase = 0.0) {
     return [=](std::size_t n, float& l, float& r) {
-        l = r = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(n) / rate + phase));
+        l = r =
+            static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(n) / rate + phase));
     };
 }
 

@@ -51,25 +51,35 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"kind": "dc", "values": [0.5], "envelope": {"points": [[1, 0], [2, 1], [3, 0.5]]}})",
                    {{0, 0.0, 0.0}, {0, 1.5, 0.25}, {0, 2.0, 0.5}, {0, 2.5, 0.375}, {0, 60, 0.25}}},
         // Repeating, with a jump (two points at one time): a note every 0.5 s.
-        SignalCase{"envelope_repeat",
-                   R"({"kind": "dc", "values": [1], "envelope": {"points": [[0, 1], [0.25, 0], [0.25, 0.5]], "repeat": 0.5}})",
-                   {{0, 0.125, 0.5}, {0, 0.3, 0.5}, {0, 0.5, 1.0}, {0, 100.125, 0.5}}},
-        SignalCase{"envelope_constant", R"({"kind": "dc", "values": [0.5, 0.25], "envelope": 2})",
-                   {{0, 3, 1.0}, {1, 3, 0.5}}},
+        SignalCase{
+            "envelope_repeat",
+            R"({"kind": "dc", "values": [1], "envelope": {"points": [[0, 1], [0.25, 0], [0.25, 0.5]], "repeat": 0.5}})",
+            {{0, 0.125, 0.5}, {0, 0.3, 0.5}, {0, 0.5, 1.0}, {0, 100.125, 0.5}}},
+        SignalCase{
+            "envelope_constant", R"({"kind": "dc", "values": [0.5, 0.25], "envelope": 2})", {{0, 3, 1.0}, {1, 3, 0.5}}},
         // Equal power: the first channel's signal placed left, centre, right.
         SignalCase{"pan_fixed", R"({"kind": "dc", "values": [0.8, 0.1], "pan": -1})", {{0, 1, 0.8}, {1, 1, 0.0}}},
-        SignalCase{"pan_centre", R"({"kind": "dc", "values": [0.8, 0.1], "pan": 0})",
+        SignalCase{"pan_centre",
+                   R"({"kind": "dc", "values": [0.8, 0.1], "pan": 0})",
                    {{0, 1, 0.8 * kHalfPower}, {1, 1, 0.8 * kHalfPower}}},
         // Moving left to right over 4 s and back.
         SignalCase{"pan_moving",
                    R"({"kind": "dc", "values": [1], "pan": {"points": [[0, -1], [4, 1], [8, -1]], "repeat": 8}})",
-                   {{0, 0, 1.0}, {1, 0, 0.0}, {0, 2, kHalfPower}, {1, 2, kHalfPower}, {1, 4, 1.0}, {0, 12, 0.0},
+                   {{0, 0, 1.0},
+                    {1, 0, 0.0},
+                    {0, 2, kHalfPower},
+                    {1, 2, kHalfPower},
+                    {1, 4, 1.0},
+                    {0, 12, 0.0},
                     {0, 16, 1.0}}},
         // Harmonics of hz given by their amplitudes, and partials at their own frequencies.
-        SignalCase{"partials_harmonics", R"({"kind": "partials", "hz": 1000, "partials": [0.5, 0.25], "amplitude": 2})",
+        SignalCase{"partials_harmonics",
+                   R"({"kind": "partials", "hz": 1000, "partials": [0.5, 0.25], "amplitude": 2})",
                    // 1/8 ms: a quarter period of 2 kHz, an eighth of 1 kHz.
-                   {{0, 0.000125, 2 * (0.5 * std::sin(M_PI / 4) + 0.25)}, {1, 0.000125, 2 * (0.5 * std::sin(M_PI / 4) + 0.25)}}},
-        SignalCase{"partials_listed", R"({"kind": "partials", "partials": [{"hz": 12000, "amplitude": 0.3}, {"hz": 6000}]})",
+                   {{0, 0.000125, 2 * (0.5 * std::sin(M_PI / 4) + 0.25)},
+                    {1, 0.000125, 2 * (0.5 * std::sin(M_PI / 4) + 0.25)}}},
+        SignalCase{"partials_listed",
+                   R"({"kind": "partials", "partials": [{"hz": 12000, "amplitude": 0.3}, {"hz": 6000}]})",
                    {{0, 1.0 / 48000, 0.3 + std::sin(M_PI / 4)}}},
         // A mix sums its signals channel by channel, each with its own pan,
         // then takes its own amplitude and envelope.
@@ -97,10 +107,10 @@ class SimNoise : public ::testing::TestWithParam<NoiseCase> {};
 
 TEST_P(SimNoise, HasTheLevelAndSpectrumOfItsColour) {
     const NoiseCase& c = GetParam();
-    const Signal noise = signalOf(std::string(R"({"kind": "noise", "amplitude": 0.5, "seed": 3, "color": ")") +
-                                  c.color + "\"}");
-    const Signal other = signalOf(std::string(R"({"kind": "noise", "amplitude": 0.5, "seed": 4, "color": ")") +
-                                  c.color + "\"}");
+    const Signal noise =
+        signalOf(std::string(R"({"kind": "noise", "amplitude": 0.5, "seed": 3, "color": ")") + c.color + "\"}");
+    const Signal other =
+        signalOf(std::string(R"({"kind": "noise", "amplitude": 0.5, "seed": 4, "color": ")") + c.color + "\"}");
     EXPECT_EQ(noise.sample(0, 123456, 48000), noise.sample(0, 123456, 48000));
     EXPECT_NE(noise.sample(0, 123456, 48000), other.sample(0, 123456, 48000));
 
@@ -134,7 +144,8 @@ TEST_P(SimNoise, HasTheLevelAndSpectrumOfItsColour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Colours, SimNoise,
-                         ::testing::Values(NoiseCase{"white", "white", 3.0, 0.05}, NoiseCase{"pink", "pink", 0.0, 0.15}),
+                         ::testing::Values(NoiseCase{"white", "white", 3.0, 0.05},
+                                           NoiseCase{"pink", "pink", 0.0, 0.15}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST(SimSignal, MixesNestOnlySoDeep) {
