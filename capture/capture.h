@@ -43,6 +43,14 @@ public:
     bool setDesc(const audio::TapDescription& description);
     // Turns one IO cycle's input into stereo frames on the output descriptor.
     void handle(const audio::AudioBufferList* list, bool nonInterleaved, std::int64_t tapCh);
+    // The stereo frames of one IO cycle, where they lie: the input itself when
+    // it already is the stream, otherwise `out`. No frames when the block has
+    // none to give. handle() without the write.
+    struct StereoFrames {
+        const float* samples = nullptr;
+        std::int64_t frames = 0;
+    };
+    StereoFrames stereoFrames(const audio::AudioBufferList* list, bool nonInterleaved, std::int64_t tapCh);
     float groupEnergy(const audio::AudioBufferList* list, std::int64_t first, std::int64_t count) const;
     void ensure(std::int64_t count);
     // Stops and destroys IO proc, capture device and tap, whichever exist.
