@@ -40,11 +40,10 @@ Float4 load4(const float* from) {
     return v;
 }
 
-// Floats 0, 4, 8 and 12 of the sixteen at `from`.
-Float4 everyFourth(const float* from) {
-    const Float4 low = __builtin_shufflevector(load4(from), load4(from + 4), 0, 4, 1, 5);
-    const Float4 high = __builtin_shufflevector(load4(from + 8), load4(from + 12), 0, 4, 1, 5);
-    return __builtin_shufflevector(low, high, 0, 1, 4, 5);
+// Floats 0 and 4 of the eight at `from`, each twice: {f0, f0, f4, f4} (one
+// shuffle).
+Float4 firstOfEachFourTwice(const float* from) {
+    return __builtin_shufflevector(load4(from), load4(from + 4), 0, 0, 4, 4);
 }
 
 // to[2i] = left[i], to[2i + 1] = right[i], each times `gain` when Scaled.
@@ -84,33 +83,42 @@ void pick(const float* __restrict from, std::int64_t channels, std::int64_t left
 
 }  // namespace
 
-// A plain sum of squares of floats 0, 4, 8, … of each buffer. A step takes 32
-// floats, of which it counts eight, into eight partial sums (two registers of
-// four lanes), added pairwise at the end; a buffer's last few floats go into
-// one more. The compiler keeps every order of additions as written (the result
-// is the same on every run), and eight short chains are both faster and at
-// least as accurate as one long one.
+// A plain sum of squares of floats 0, 4, 8, … of each buffer. The floats it
+// needs are one in every 16 bytes, so the pass touches every cache line of the
+// group anyway: what it can save is work, not memory. A step takes 32 floats,
+// of which it counts eight, with one shuffle for each two of them: each
+// counted float sits in two lanes of a register, and the sums keep only one
+// lane of each pair. Four registers of two distinct partial sums each make
+// eight short chains, added pairwise at the end; a buffer's last few floats go
+// into one more. The compiler keeps every order of additions as written (the
+// result is the same on every run), and eight short chains are both faster and
+// at least as accurate as one long one.
 float Capture::groupEnergy(const audio::AudioBufferList* list, std::int64_t first, std::int64_t count) const {
     const std::int64_t end = std::min<std::int64_t>(first + count, list->mNumberBuffers);
-    Float4 front = {0.0f, 0.0f, 0.0f, 0.0f};  // counted floats 0 to 3 of each step
-    Float4 back = {0.0f, 0.0f, 0.0f, 0.0f};   // and 4 to 7
+    // Lanes 0 and 2 of each: floats 0 and 4, 8 and 12, 16 and 20, 24 and 28
+    // of a step.
+    Float4 sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
     float rest = 0.0f;
     for (std::int64_t b = first; b < end; ++b) {
         const audio::AudioBuffer& buffer = list->mBuffers[b];
         if (!buffer.mData) continue;
-        const std::uint32_t m = buffer.mDataByteSize / 4;
+        const std::uint32_t floats = buffer.mDataByteSize / 4;
         const float* data = samples(buffer);
         std::uint32_t k = 0;
-        for (; k + 32 <= m; k += 32) {
-            const Float4 x = everyFourth(data + k);
-            const Float4 y = everyFourth(data + k + 16);
-            front += x * x;
-            back += y * y;
+        for (; k + 32 <= floats; k += 32) {
+            const Float4 x0 = firstOfEachFourTwice(data + k);
+            const Float4 x1 = firstOfEachFourTwice(data + k + 8);
+            const Float4 x2 = firstOfEachFourTwice(data + k + 16);
+            const Float4 x3 = firstOfEachFourTwice(data + k + 24);
+            sum0 += x0 * x0;
+            sum1 += x1 * x1;
+            sum2 += x2 * x2;
+            sum3 += x3 * x3;
         }
-        for (; k < m; k += 4) rest += data[k] * data[k];
+        for (; k < floats; k += 4) rest += data[k] * data[k];
     }
-    const Float4 sum = front + back;
-    return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + rest;
+    const Float4 sum = (sum0 + sum1) + (sum2 + sum3);
+    return (sum[0] + sum[2]) + rest;
 }
 
 void Capture::ensure(std::int64_t count) {
