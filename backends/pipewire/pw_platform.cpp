@@ -33,7 +33,10 @@ PipeWirePlatform::~PipeWirePlatform() {
 bool PipeWirePlatform::start() {
     if (!graph_.connect()) return false;
     Graph::Lock lock(graph_);
-    graph_.setOnChange([this] { reconcile(); });
+    graph_.setOnChange([this] {
+        assertOwner();  // on the loop thread, which holds the lock while it dispatches
+        reconcile();
+    });
     graph_.setOnLost([this] { serverLost(); });
     // Links that a process gone without putting them back left removed.
     auto orphans = MuteRecord::takeOrphans(graph_.cookie());
@@ -85,6 +88,7 @@ std::vector<ObjectID> PipeWirePlatform::devicesOf(const Process& process) {
     assertOwner();
     std::vector<ObjectID> devices;
     auto add = [&](std::uint32_t sinkNode) {
+        assertOwner();
         const Node* node = graph_.node(sinkNode);
         if (node == nullptr || !node->ready || !isSink(*node)) return;
         ObjectID id = sinkId(*node);
@@ -321,7 +325,8 @@ void PipeWirePlatform::willExit() {
     if (!online()) return;
     bool restored = false;
     for (auto& [id, device] : aggregates_) {
-        if (std::any_of(removed_.begin(), removed_.end(), [&](const Removed& r) { return r.aggregate == id; })) {
+        const ObjectID aggregate = id;
+        if (std::any_of(removed_.begin(), removed_.end(), [&](const Removed& r) { return r.aggregate == aggregate; })) {
             restoreLinks(id);
             restored = true;
         }
