@@ -138,12 +138,16 @@ Capture::StereoFrames Capture::stereoFrames(const audio::AudioBufferList* list, 
     const std::int64_t groupSize = nonInterleaved ? std::min(tapCh, bufferCount) : 1;
     const std::int64_t lastGroupStart = bufferCount - groupSize;
 
-    if (lastGroupStart > 0) {
+    // A list of the capture device's known layout: the tap's buffers are the
+    // last group, whatever the clock device's own inputs carry. Otherwise the
+    // group that sounds clearly louder.
+    const bool byLayout = bufferCount == layoutBuffers;
+    if (lastGroupStart > 0 && !byLayout) {
         energyFirst = groupEnergy(list, 0, groupSize) * kEnergyWeight + energyFirst * kEnergyKept;
         energyLast = groupEnergy(list, lastGroupStart, groupSize) * kEnergyWeight + energyLast * kEnergyKept;
         useFirst = energyFirst > energyLast * kFirstGroupMargin;
     }
-    const std::int64_t groupStart = useFirst ? 0 : lastGroupStart;
+    const std::int64_t groupStart = useFirst && !byLayout ? 0 : lastGroupStart;
 
     if (!reported) {
         reported = true;

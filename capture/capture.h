@@ -66,6 +66,8 @@ public:
     dispatch::Queue queue;  // fixed (construction)
     std::vector<float> out QUENVAR_GUARDED_BY(ioBlock);
     std::optional<std::string> clockUID QUENVAR_GUARDED_BY(ownership::mainThread);
+    // The device clockUID names.
+    audio::ObjectID clockDevice QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
     std::string deviceName QUENVAR_GUARDED_BY(ownership::mainThread);
     std::string mode QUENVAR_GUARDED_BY(ownership::mainThread) = "global";
     std::int64_t pair = 0;  // fixed: main before the IO proc starts
@@ -80,6 +82,10 @@ public:
     float energyFirst QUENVAR_GUARDED_BY(ioBlock) = 0.0f;
     float energyLast QUENVAR_GUARDED_BY(ioBlock) = 0.0f;
     bool useFirst QUENVAR_GUARDED_BY(ioBlock) = false;
+    // The number of buffers of an IO cycle's list when the capture device's
+    // layout shows which are the tap's (the last ones, after the clock
+    // device's own inputs); -1 when it cannot be read.
+    std::int64_t layoutBuffers = -1;  // fixed: main before the IO proc starts
     bool reported QUENVAR_GUARDED_BY(ioBlock) = false;
     // The stream has ended (a write failed, or the process is ending): no
     // further byte is written.
