@@ -46,7 +46,7 @@ std::string_view trimCommand(std::string_view line) {
 }
 
 void handleCommand(const std::string& line, Muter& muter, Capture& capture) {
-    if (line == "mute 1") muter.on(capture.muteObjs);
+    if (line == "mute 1") muter.on(capture.processesToMute());
     else if (line == "mute 0") muter.off();
 }
 

@@ -23,9 +23,10 @@ void parentWatchdogTick(pid_t parentAtStart) {
 }
 
 void refreshTick(Muter& muter, Capture& capture) {
-    if (capture.refresh() && muter.tap != audio::UNKNOWN) {
+    QUENVAR_ON_MAIN_THREAD();
+    if (capture.refresh() && muter.active()) {
         muter.off();
-        muter.on(capture.muteObjs);
+        muter.on(capture.processesToMute());
     }
 }
 

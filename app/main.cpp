@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
 
     auto capture = std::make_shared<Capture>();
     auto muter = std::make_shared<Muter>();
+    QUENVAR_ON_MAIN_THREAD();
     capture->pair = options.pairArg - 1;
     capture->muteSource = options.mute;
 

@@ -1,18 +1,28 @@
-// Block processing against a plain copy of the same bytes, in the same run.
-// For each case, `handle/…` runs Capture::handle on one block and `copy/…`
-// copies the bytes that become the block's stream (the very input bytes the
-// capture takes) into an output buffer and writes them. Both write to
-// /dev/null and report bytes per second of stream output; at the end the
-// ratio handle / copy of the medians is printed for each case, with the load
-// average (a busy machine blurs both sides alike, but not exactly).
+// The block path against the least the same work could cost, in the same run.
+//
+// - stereo_interleaved_gain1_pipe: Capture::handle on one block of interleaved
+//   stereo at gain 1 (written from where it lies), into a pipe its reader has
+//   drained, against a bare write(2) of the same bytes into the same drained
+//   pipe. Our side includes the room checks, since they are part of the path.
+//   Both sides then read the block back out of the pipe (the drain, the same
+//   on both).
+// - eight_noninterleaved_two_groups_gain2: the processing of a block of eight
+//   non-interleaved channels in two groups of four at gain 2, without the
+//   write (Capture::stereoFrames: the energy of both groups, the group choice,
+//   the interleave and scaling of two channels), against a memcpy of the bytes
+//   that processing must read. The energy pass needs every fourth float of
+//   every buffer of both groups: one float in each 16 bytes, so it touches
+//   every 64-byte cache line of all eight buffers and moves as much memory as
+//   reading them whole. The reference copies all eight buffers.
+//
+// At the end the ratio of the medians (our time / the reference's time per
+// block) is printed for each case, with the load average: 1.0 would be free.
 //
 // The buffers sit at fixed places within pages (one page-aligned arena), so
 // that a run does not depend on where the heap happens to put them: the copy's
 // output starts half a page away from its source, which keeps memcpy out of
-// 4 KiB store-to-load aliasing.
-//
-// Repetitions of both sides are interleaved in random order, so that a change
-// of load during the run touches both.
+// 4 KiB store-to-load aliasing. Repetitions of both sides are interleaved in
+// random order, so that a change of load during the run touches both.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,53 +49,48 @@ constexpr std::size_t kFrames = 512;
 constexpr std::size_t kOutputBytes = kFrames * 8;
 constexpr std::size_t kPage = 4096;
 
-int devNull() {
-    static const int fd = ::open("/dev/null", O_WRONLY);
-    return fd;
-}
-
 std::size_t roundUp(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
+
+enum class Path {
+    drainedPipe,  // handle() into a drained pipe, against a bare write of the stream
+    processing,   // stereoFrames(), against a memcpy of every buffer
+};
 
 struct Case {
     const char* name;
+    Path path;
     std::size_t buffers;
     std::uint32_t channels;  // per buffer
     bool nonInterleaved;
     std::int64_t tapCh;
     float gain;
     std::vector<float> levels;  // per buffer
-    // The buffers whose bytes become the stream (as the capture chooses them),
-    // copied one after the other by the reference.
-    std::vector<std::size_t> streamed;
-    bool firstGroup;  // the group the capture must have chosen
+    bool firstGroup;            // the group the capture must choose
 };
 
-// (a) interleaved stereo at gain 1.0, one buffer that is already the stream;
-// (b) eight non-interleaved channels in two groups of four, the first group
-// the louder one, at gain 2.0: the stream is buffers 0 and 1.
 const Case kCases[] = {
-    {"stereo_interleaved_gain1", 1, 2, false, 2, 1.0f, {0.5f}, {0}, false},
+    {"stereo_interleaved_gain1_pipe", Path::drainedPipe, 1, 2, false, 2, 1.0f, {0.5f}, false},
     {"eight_noninterleaved_two_groups_gain2",
+     Path::processing,
      8,
      1,
      true,
      4,
      2.0f,
      {0.8f, 0.8f, 0.8f, 0.8f, 0.05f, 0.05f, 0.05f, 0.05f},
-     {0, 1},
      true},
 };
 
-// A block's buffers and the copy's output in one page-aligned arena: the
-// input buffers from the start, each on a 64-byte boundary, then the output
-// half a page past a page boundary.
+// A block's buffers and an output area in one page-aligned arena: the input
+// buffers from the start, each on a 64-byte boundary, then the output (room
+// for all of the input) half a page past a page boundary.
 class Block {
 public:
     explicit Block(const Case& c) {
         const std::size_t bufferBytes = kFrames * c.channels * sizeof(float);
         const std::size_t stride = roundUp(bufferBytes, 64);
         const std::size_t outputAt = roundUp(stride * c.buffers, kPage) + kPage / 2;
-        const std::size_t size = roundUp(outputAt + kOutputBytes, kPage);
+        const std::size_t size = roundUp(outputAt + std::max(kOutputBytes, stride * c.buffers), kPage);
         arena_ = static_cast<char*>(std::aligned_alloc(kPage, size));
         std::memset(arena_, 0, size);
         output = arena_ + outputAt;
@@ -110,6 +115,7 @@ public:
 
     const char* bytes(std::size_t b) const { return static_cast<const char*>(buffers_[b].mData); }
     std::size_t size(std::size_t b) const { return buffers_[b].mDataByteSize; }
+    std::size_t count() const { return buffers_.size(); }
 
     AudioBufferList list;
     char* output = nullptr;
@@ -119,36 +125,77 @@ private:
     std::vector<AudioBuffer> buffers_;
 };
 
-void handleBlocks(benchmark::State& state, const Case& c) {
+// A pipe of the default size, drained by the same thread after each block.
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~Pipe() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int writeEnd() const { return fds_[1]; }
+    // Reads back what the block wrote; false when it was not the whole block.
+    bool drain(std::size_t bytes) {
+        std::size_t got = 0;
+        while (got < bytes) {
+            const ssize_t n = ::read(fds_[0], scratch_, std::min(sizeof scratch_, bytes - got));
+            if (n <= 0) return false;
+            got += std::size_t(n);
+        }
+        return true;
+    }
+
+private:
+    int fds_[2];
+    char scratch_[kOutputBytes];
+};
+
+void ours(benchmark::State& state, const Case& c) {
     Block block(c);
+    Pipe pipe;
     Capture capture;
-    capture.outFd = devNull();
+    capture.outFd = pipe.writeEnd();
     capture.gain = c.gain;
     capture.reported = true;  // keep the one-time event out of the output
+    bool whole = true;
     for (auto _ : state) {
-        capture.handle(&block.list, c.nonInterleaved, c.tapCh);
+        if (c.path == Path::drainedPipe) {
+            capture.handle(&block.list, c.nonInterleaved, c.tapCh);
+            whole = pipe.drain(kOutputBytes) && whole;
+        } else {
+            const Capture::StereoFrames stereo = capture.stereoFrames(&block.list, c.nonInterleaved, c.tapCh);
+            benchmark::DoNotOptimize(stereo.samples);
+            if (std::size_t(stereo.frames) != kFrames) whole = false;
+        }
         benchmark::ClobberMemory();
     }
+    if (!whole) state.SkipWithError("a block did not give the whole stream");
     if (capture.useFirst != c.firstGroup) state.SkipWithError("the capture chose the other group");
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kOutputBytes));
 }
 
-void copyBytes(benchmark::State& state, const Case& c) {
+void reference(benchmark::State& state, const Case& c) {
     Block block(c);
-    std::size_t total = 0;
-    for (std::size_t b : c.streamed) total += block.size(b);
-    if (total != kOutputBytes) state.SkipWithError("the copied buffers are not the stream's size");
+    Pipe pipe;
+    bool whole = true;
     for (auto _ : state) {
-        char* to = block.output;
-        for (std::size_t b : c.streamed) {
-            std::memcpy(to, block.bytes(b), block.size(b));
-            to += block.size(b);
+        if (c.path == Path::drainedPipe) {
+            whole = ::write(pipe.writeEnd(), block.bytes(0), kOutputBytes) == ssize_t(kOutputBytes) && whole;
+            whole = pipe.drain(kOutputBytes) && whole;
+        } else {
+            char* to = block.output;
+            for (std::size_t b = 0; b < block.count(); ++b) {
+                std::memcpy(to, block.bytes(b), block.size(b));
+                to += block.size(b);
+            }
+            benchmark::DoNotOptimize(block.output);
         }
-        benchmark::DoNotOptimize(block.output);
-        [[maybe_unused]] auto written = ::write(devNull(), block.output, kOutputBytes);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kOutputBytes));
+    if (!whole) state.SkipWithError("a write did not take the whole block");
 }
 
 double medianOf(std::vector<double> values) {
@@ -158,34 +205,32 @@ double medianOf(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
-// The console report, plus the throughput of every repetition kept by name.
+// The console report, plus the CPU time per block of every repetition, by name.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
-            auto rate = run.counters.find("bytes_per_second");
-            if (rate == run.counters.end()) continue;
             const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Iteration) rates[name].push_back(rate->second.value);
+            if (run.run_type == Run::RT_Iteration) times[name].push_back(run.GetAdjustedCPUTime());
             else if (run.aggregate_name == "median")
-                medians[name] = rate->second.value;  // when only aggregates are reported
+                medians[name] = run.GetAdjustedCPUTime();  // when only aggregates are reported
         }
     }
-    // Median bytes per second of a benchmark over its repetitions.
+    // Median CPU time per block (ns) over the repetitions.
     double median(const std::string& name) const {
-        if (auto it = rates.find(name); it != rates.end() && !it->second.empty()) return medianOf(it->second);
+        if (auto it = times.find(name); it != times.end() && !it->second.empty()) return medianOf(it->second);
         auto it = medians.find(name);
         return it == medians.end() ? 0.0 : it->second;
     }
     std::size_t repetitions(const std::string& name) const {
-        auto it = rates.find(name);
-        return it == rates.end() ? 0 : it->second.size();
+        auto it = times.find(name);
+        return it == times.end() ? 0 : it->second.size();
     }
 
 private:
-    std::map<std::string, std::vector<double>> rates;
+    std::map<std::string, std::vector<double>> times;
     std::map<std::string, double> medians;
 };
 
@@ -201,8 +246,9 @@ std::string loadAverage() {
 
 int main(int argc, char** argv) {
     for (const Case& c : kCases) {
-        benchmark::RegisterBenchmark((std::string("handle/") + c.name).c_str(), handleBlocks, c);
-        benchmark::RegisterBenchmark((std::string("copy/") + c.name).c_str(), copyBytes, c);
+        benchmark::RegisterBenchmark((std::string("ours/") + c.name).c_str(), ours, c)->Unit(benchmark::kNanosecond);
+        benchmark::RegisterBenchmark((std::string("reference/") + c.name).c_str(), reference, c)
+            ->Unit(benchmark::kNanosecond);
     }
     // Defaults that the command line can override: nine repetitions of each
     // side, interleaved in random order.
@@ -221,15 +267,17 @@ int main(int argc, char** argv) {
 
     std::printf("\nload average before %s, after %s (%ld processors online)\n", loadBefore.c_str(),
                 loadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("throughput of handle relative to a plain copy of the same bytes (medians):\n");
+    std::printf("CPU time per block, ours / reference (medians; 1.0 would be free):\n");
+    std::printf("  stereo: handle() into a drained pipe / a bare write into it, both drained after\n");
+    std::printf("  eight:  processing without the write / a memcpy of the eight buffers it reads\n");
     for (const Case& c : kCases) {
-        const std::string handle = std::string("handle/") + c.name;
-        const std::string copy = std::string("copy/") + c.name;
-        const double handleRate = reporter.median(handle);
-        const double copyRate = reporter.median(copy);
-        if (handleRate > 0.0 && copyRate > 0.0)
-            std::printf("  %-40s %.3f  (%zu repetitions)\n", c.name, handleRate / copyRate,
-                        std::min(reporter.repetitions(handle), reporter.repetitions(copy)));
+        const std::string mine = std::string("ours/") + c.name;
+        const std::string theirs = std::string("reference/") + c.name;
+        const double ourTime = reporter.median(mine);
+        const double referenceTime = reporter.median(theirs);
+        if (ourTime > 0.0 && referenceTime > 0.0)
+            std::printf("  %-40s %.2f  (%.0f ns / %.0f ns, %zu repetitions)\n", c.name, ourTime / referenceTime,
+                        ourTime, referenceTime, std::min(reporter.repetitions(mine), reporter.repetitions(theirs)));
     }
     return 0;
 }

@@ -18,10 +18,16 @@ namespace {
 // The most one write asks for: whole on a pipe, and a whole number of frames.
 constexpr std::size_t kChunk = PIPE_BUF / 8 * 8;
 
-// Once the process is ending, how long the writes wait for a reader: 0.2 s
-// without room, 0.5 s in all, as the stop waits for the frames already taken.
-constexpr auto kNoRoomLimit = std::chrono::milliseconds(200);
-constexpr auto kEndingLimit = std::chrono::milliseconds(500);
+// The smoothed energy of a buffer group: each block's energy counts for this
+// share, the running figure for the rest (a time constant of about twenty
+// blocks, a fifth of a second at 512 frames and 48 kHz), so that one loud or
+// silent block does not switch groups.
+constexpr float kEnergyWeight = 0.05f;
+constexpr float kEnergyKept = 0.95f;
+// The first group is taken only while its smoothed energy is more than four
+// times the last group's (6 dB louder): the last group is the default, and
+// groups of about the same level keep it.
+constexpr float kFirstGroupMargin = 4.0f;
 
 const float* samples(const audio::AudioBuffer& buffer) { return static_cast<const float*>(buffer.mData); }
 
@@ -34,11 +40,10 @@ Float4 load4(const float* from) {
     return v;
 }
 
-// Floats 0, 4, 8 and 12 of the sixteen at `from`.
-Float4 everyFourth(const float* from) {
-    const Float4 low = __builtin_shufflevector(load4(from), load4(from + 4), 0, 4, 1, 5);
-    const Float4 high = __builtin_shufflevector(load4(from + 8), load4(from + 12), 0, 4, 1, 5);
-    return __builtin_shufflevector(low, high, 0, 1, 4, 5);
+// Floats 0 and 4 of the eight at `from`, each twice: {f0, f0, f4, f4} (one
+// shuffle).
+Float4 firstOfEachFourTwice(const float* from) {
+    return __builtin_shufflevector(load4(from), load4(from + 4), 0, 0, 4, 4);
 }
 
 // to[2i] = left[i], to[2i + 1] = right[i], each times `gain` when Scaled.
@@ -65,45 +70,55 @@ void scale(const float* __restrict from, float* __restrict to, std::int64_t coun
     for (; i < count; ++i) to[i] = from[i] * gain;
 }
 
-// Channels L and R of every frame of `c` channels, times `gain` when Scaled.
+// Channels `left` and `right` of every frame of `channels` channels, times
+// `gain` when Scaled.
 template <bool Scaled>
-void pick(const float* __restrict from, std::int64_t c, std::int64_t L, std::int64_t R, float* __restrict to,
-          std::int64_t frames, float gain) {
-    for (std::int64_t i = 0; i < frames; ++i, from += c) {
-        to[2 * i] = Scaled ? from[L] * gain : from[L];
-        to[2 * i + 1] = Scaled ? from[R] * gain : from[R];
+void pick(const float* __restrict from, std::int64_t channels, std::int64_t left, std::int64_t right,
+          float* __restrict to, std::int64_t frames, float gain) {
+    for (std::int64_t i = 0; i < frames; ++i, from += channels) {
+        to[2 * i] = Scaled ? from[left] * gain : from[left];
+        to[2 * i + 1] = Scaled ? from[right] * gain : from[right];
     }
 }
 
 }  // namespace
 
-// A plain sum of squares of floats 0, 4, 8, … of each buffer. A step takes 32
-// floats, of which it counts eight, into eight partial sums (two registers of
-// four lanes), added pairwise at the end; a buffer's last few floats go into
-// one more. The compiler keeps every order of additions as written (the result
-// is the same on every run), and eight short chains are both faster and at
-// least as accurate as one long one.
+// A plain sum of squares of floats 0, 4, 8, … of each buffer. The floats it
+// needs are one in every 16 bytes, so the pass touches every cache line of the
+// group anyway: what it can save is work, not memory. A step takes 32 floats,
+// of which it counts eight, with one shuffle for each two of them: each
+// counted float sits in two lanes of a register, and the sums keep only one
+// lane of each pair. Four registers of two distinct partial sums each make
+// eight short chains, added pairwise at the end; a buffer's last few floats go
+// into one more. The compiler keeps every order of additions as written (the
+// result is the same on every run), and eight short chains are both faster and
+// at least as accurate as one long one.
 float Capture::groupEnergy(const audio::AudioBufferList* list, std::int64_t first, std::int64_t count) const {
     const std::int64_t end = std::min<std::int64_t>(first + count, list->mNumberBuffers);
-    Float4 front = {0.0f, 0.0f, 0.0f, 0.0f};  // counted floats 0 to 3 of each step
-    Float4 back = {0.0f, 0.0f, 0.0f, 0.0f};   // and 4 to 7
+    // Lanes 0 and 2 of each: floats 0 and 4, 8 and 12, 16 and 20, 24 and 28
+    // of a step.
+    Float4 sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
     float rest = 0.0f;
     for (std::int64_t b = first; b < end; ++b) {
         const audio::AudioBuffer& buffer = list->mBuffers[b];
         if (!buffer.mData) continue;
-        const std::uint32_t m = buffer.mDataByteSize / 4;
+        const std::uint32_t floats = buffer.mDataByteSize / 4;
         const float* data = samples(buffer);
         std::uint32_t k = 0;
-        for (; k + 32 <= m; k += 32) {
-            const Float4 x = everyFourth(data + k);
-            const Float4 y = everyFourth(data + k + 16);
-            front += x * x;
-            back += y * y;
+        for (; k + 32 <= floats; k += 32) {
+            const Float4 x0 = firstOfEachFourTwice(data + k);
+            const Float4 x1 = firstOfEachFourTwice(data + k + 8);
+            const Float4 x2 = firstOfEachFourTwice(data + k + 16);
+            const Float4 x3 = firstOfEachFourTwice(data + k + 24);
+            sum0 += x0 * x0;
+            sum1 += x1 * x1;
+            sum2 += x2 * x2;
+            sum3 += x3 * x3;
         }
-        for (; k < m; k += 4) rest += data[k] * data[k];
+        for (; k < floats; k += 4) rest += data[k] * data[k];
     }
-    const Float4 sum = front + back;
-    return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + rest;
+    const Float4 sum = (sum0 + sum1) + (sum2 + sum3);
+    return (sum[0] + sum[2]) + rest;
 }
 
 void Capture::ensure(std::int64_t count) {
@@ -111,70 +126,74 @@ void Capture::ensure(std::int64_t count) {
 }
 
 void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, std::int64_t tapCh) {
-    const std::int64_t count = list->mNumberBuffers;
-    if (count == 0) return;
-    const std::int64_t n = nonInterleaved ? std::min(tapCh, count) : 1;
-    const std::int64_t lastStart = count - n;
+    const StereoFrames stereo = stereoFrames(list, nonInterleaved, tapCh);
+    if (stereo.frames > 0) writeFrames(stereo.samples, std::size_t(stereo.frames) * 8);
+}
+
+Capture::StereoFrames Capture::stereoFrames(const audio::AudioBufferList* list, bool nonInterleaved,
+                                            std::int64_t tapCh) {
+    const std::int64_t bufferCount = list->mNumberBuffers;
+    if (bufferCount == 0) return {};
+    // A group is one stream's buffers: one per channel when non-interleaved.
+    const std::int64_t groupSize = nonInterleaved ? std::min(tapCh, bufferCount) : 1;
+    const std::int64_t lastGroupStart = bufferCount - groupSize;
 
     // A list of the capture device's known layout: the tap's buffers are the
     // last group, whatever the clock device's own inputs carry. Otherwise the
     // group that sounds clearly louder.
-    const bool byLayout = count == layoutBuffers;
-    if (lastStart > 0 && !byLayout) {
-        energyFirst = groupEnergy(list, 0, n) * 0.05f + energyFirst * 0.95f;
-        energyLast = groupEnergy(list, lastStart, n) * 0.05f + energyLast * 0.95f;
-        useFirst = energyFirst > energyLast * 4.0f;
+    const bool byLayout = bufferCount == layoutBuffers;
+    if (lastGroupStart > 0 && !byLayout) {
+        energyFirst = groupEnergy(list, 0, groupSize) * kEnergyWeight + energyFirst * kEnergyKept;
+        energyLast = groupEnergy(list, lastGroupStart, groupSize) * kEnergyWeight + energyLast * kEnergyKept;
+        useFirst = energyFirst > energyLast * kFirstGroupMargin;
     }
-    const std::int64_t start = useFirst && !byLayout ? 0 : lastStart;
+    const std::int64_t groupStart = useFirst && !byLayout ? 0 : lastGroupStart;
 
     if (!reported) {
         reported = true;
         emit(Event{{"event", "diag"},
-                   {"buffers", count},
+                   {"buffers", bufferCount},
                    {"channelsFirst", list->mBuffers[0].mNumberChannels},
-                   {"channelsLast", list->mBuffers[count - 1].mNumberChannels},
+                   {"channelsLast", list->mBuffers[bufferCount - 1].mNumberChannels},
                    {"nonInterleaved", nonInterleaved}});
     }
 
     // A gain of exactly 1.0 passes samples through bit for bit (a NaN gain
     // scales like any other).
-    const float g = gain;
-    const bool scaled = g != 1.0f;
+    const float blockGain = gain;
+    const bool scaled = blockGain != 1.0f;
     std::int64_t frames = 0;
-    float* o = nullptr;
     if (nonInterleaved) {
-        const audio::AudioBuffer& left = list->mBuffers[start + std::min(n - 1, pair)];
-        const audio::AudioBuffer& right = list->mBuffers[start + std::min(n - 1, pair + 1)];
-        if (!left.mData || !right.mData) return;
+        const audio::AudioBuffer& left = list->mBuffers[groupStart + std::min(groupSize - 1, pair)];
+        const audio::AudioBuffer& right = list->mBuffers[groupStart + std::min(groupSize - 1, pair + 1)];
+        if (!left.mData || !right.mData) return {};
         frames = std::min(left.mDataByteSize, right.mDataByteSize) / 4;
         ensure(2 * frames);
-        if (frames == 0) return;
-        o = out.data();
-        if (scaled) interleave<true>(samples(left), samples(right), o, frames, g);
-        else interleave<false>(samples(left), samples(right), o, frames, g);
-    } else {
-        const audio::AudioBuffer& buffer = list->mBuffers[start];
-        if (!buffer.mData) return;
-        const std::int64_t c = buffer.mNumberChannels == 0 ? 1 : buffer.mNumberChannels;
-        frames = std::int64_t(buffer.mDataByteSize) / (4 * c);
-        ensure(2 * frames);
-        if (frames == 0) return;
-        const std::int64_t L = std::min(c - 1, pair);
-        const std::int64_t R = std::min(c - 1, pair + 1);
-        const float* data = samples(buffer);
-        if (c == 2 && L == 0 && R == 1 && !scaled) {
-            // The block already is the stream: write it from where it lies.
-            writeFrames(data, std::size_t(frames) * 8);
-            return;
-        }
-        o = out.data();
-        if (c == 2 && L == 0 && R == 1) scale(data, o, 2 * frames, g);
-        else if (c == 1 && scaled) interleave<true>(data, data, o, frames, g);
-        else if (c == 1) interleave<false>(data, data, o, frames, g);
-        else if (scaled) pick<true>(data, c, L, R, o, frames, g);
-        else pick<false>(data, c, L, R, o, frames, g);
+        if (frames == 0) return {};
+        if (scaled) interleave<true>(samples(left), samples(right), out.data(), frames, blockGain);
+        else interleave<false>(samples(left), samples(right), out.data(), frames, blockGain);
+        return {out.data(), frames};
     }
-    writeFrames(o, std::size_t(frames) * 8);
+
+    const audio::AudioBuffer& buffer = list->mBuffers[groupStart];
+    if (!buffer.mData) return {};
+    const std::int64_t channels = buffer.mNumberChannels == 0 ? 1 : buffer.mNumberChannels;
+    frames = std::int64_t(buffer.mDataByteSize) / (4 * channels);
+    ensure(2 * frames);
+    if (frames == 0) return {};
+    const std::int64_t left = std::min(channels - 1, pair);
+    const std::int64_t right = std::min(channels - 1, pair + 1);
+    const float* data = samples(buffer);
+    const bool firstPair = channels == 2 && left == 0 && right == 1;
+    // The block already is the stream: written from where it lies.
+    if (firstPair && !scaled) return {data, frames};
+    float* stereo = out.data();
+    if (firstPair) scale(data, stereo, 2 * frames, blockGain);
+    else if (channels == 1 && scaled) interleave<true>(data, data, stereo, frames, blockGain);
+    else if (channels == 1) interleave<false>(data, data, stereo, frames, blockGain);
+    else if (scaled) pick<true>(data, channels, left, right, stereo, frames, blockGain);
+    else pick<false>(data, channels, left, right, stereo, frames, blockGain);
+    return {stereo, frames};
 }
 
 // Writing the stream, so that it never holds up the end of the process.
@@ -199,8 +218,8 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
 //
 // Until the device stops, a reader that keeps reading gets every block, also
 // after a termination request (the stop lets the frames already taken reach
-// it); a reader that takes nothing for 0.2 s after the request, or is still
-// not done 0.5 s after it, gets no more, so the stop never waits longer.
+// it), within the limits of termination::kReaderStallLimit and
+// kReaderDrainLimit, so the stop never waits longer.
 // A failed write (0 or an error, whatever the reason; SIGTERM and SIGINT are
 // blocked on this thread, so no call is interrupted) ends the stream and asks
 // for termination: the process then ends through the one way out, on the
@@ -224,13 +243,13 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
             }
             // Writable, or an error or hang-up that the write below reports;
             // otherwise the wake-up: the process is ending. A reader that
-            // still reads gets the rest; once it has taken nothing for 0.2 s,
-            // or 0.5 s after the wake-up, the rest of the stream is given up.
+            // still reads gets the rest, within the reader limits.
             if (watched[0].revents == 0) {
                 const auto now = std::chrono::steady_clock::now();
                 if (endingSince == std::chrono::steady_clock::time_point{}) endingSince = now;
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::min<std::chrono::steady_clock::duration>(kNoRoomLimit, endingSince + kEndingLimit - now));
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::min<std::chrono::steady_clock::duration>(
+                        termination::kReaderStallLimit, endingSince + termination::kReaderDrainLimit - now));
                 pollfd reader{outFd, POLLOUT, 0};
                 if (left.count() > 0 && ::poll(&reader, 1, int(left.count())) == 1) continue;
                 streamEnded = true;

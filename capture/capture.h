@@ -2,15 +2,16 @@
 // the settings chosen at start, the process lists kept current by the tap
 // refresh, and the state of audio block processing.
 //
-// Fields are split by owner, with no lock; each field names its owner:
-// - main: the main thread (start-up, then the main queue);
-// - IO block: the capture's audio callback. Its calls never overlap and never
-//   run on the main thread; a backend runs it on `queue`, or may run it on a
-//   thread of its own while `queue` is idle, so the owner is the callback, not
-//   the queue. Guarded by `ioBlock` in debug builds;
+// Fields are split by owner, with no lock; each field names its owner, which
+// clang's thread-safety analysis checks (runtime/ownership.h):
+// - main: the main thread (start-up, then the main queue), ownership::mainThread;
+// - IO block: the capture's audio callback, `ioBlock`. Its calls never overlap
+//   and never run on the main thread; a backend runs it on `queue`, or may run
+//   it on a thread of its own while `queue` is idle, so the owner is the
+//   callback, not the queue;
 // - fixed: set before the IO proc starts (or at construction) and only read
-//   afterwards, from any thread.
-// Debug builds assert the owner at the top of each method (runtime/ownership.h).
+//   afterwards, from any thread (not annotated).
+// Debug builds also assert the owner at the top of each method.
 #pragma once
 
 #include <unistd.h>
@@ -39,52 +40,65 @@ public:
     void start(const std::string& target);
     // Follows the source's processes; true when `muteObjs` changed.
     bool refresh();
+    // The process objects a muter silences for this capture. Main thread.
+    const std::vector<audio::ObjectID>& processesToMute() const;
     // Writes a new description to the running tap; true when the tap took it.
     bool setDesc(const audio::TapDescription& description);
     // Turns one IO cycle's input into stereo frames on the output descriptor.
-    void handle(const audio::AudioBufferList* list, bool nonInterleaved, std::int64_t tapCh);
+    void handle(const audio::AudioBufferList* list, bool nonInterleaved, std::int64_t tapCh) QUENVAR_REQUIRES(ioBlock);
+    // The stereo frames of one IO cycle, where they lie: the input itself when
+    // it already is the stream, otherwise `out`. No frames when the block has
+    // none to give. handle() without the write.
+    struct StereoFrames {
+        const float* samples = nullptr;
+        std::int64_t frames = 0;
+    };
+    StereoFrames stereoFrames(const audio::AudioBufferList* list, bool nonInterleaved, std::int64_t tapCh)
+        QUENVAR_REQUIRES(ioBlock);
     float groupEnergy(const audio::AudioBufferList* list, std::int64_t first, std::int64_t count) const;
-    void ensure(std::int64_t count);
+    void ensure(std::int64_t count) QUENVAR_REQUIRES(ioBlock);
     // Stops and destroys IO proc, capture device and tap, whichever exist.
     void cleanup();
 
-    audio::ObjectID tapID = audio::UNKNOWN;        // main
-    audio::ObjectID aggID = audio::UNKNOWN;        // main
-    std::optional<audio::IOProcID> procID;         // main
-    dispatch::Queue queue;                         // fixed (construction)
-    std::vector<float> out;                        // IO block
-    std::optional<std::string> clockUID;           // main
-    audio::ObjectID clockDevice = audio::UNKNOWN;  // main: the device clockUID names
-    std::string deviceName;                        // main
-    std::string mode = "global";                   // main
-    std::int64_t pair = 0;                         // fixed: main before the IO proc starts
-    bool muteSource = false;                       // main
-    std::vector<std::string> appIDs;               // main
-    std::vector<audio::ObjectID> muteObjs;         // main
-    float gain = 1.0f;                             // fixed: main before the IO proc starts
-    std::vector<std::string> prefixes;             // main
-    std::optional<audio::TapDescription> tapDesc;  // main
-    std::vector<std::string> selfPrefixes;         // main
-    std::vector<audio::ObjectID> excluded;         // main
-    float energyFirst = 0.0f;                      // IO block
-    float energyLast = 0.0f;                       // IO block
-    bool useFirst = false;                         // IO block
+    audio::ObjectID tapID QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
+    audio::ObjectID aggID QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
+    std::optional<audio::IOProcID> procID QUENVAR_GUARDED_BY(ownership::mainThread);
+    dispatch::Queue queue;  // fixed (construction)
+    std::vector<float> out QUENVAR_GUARDED_BY(ioBlock);
+    std::optional<std::string> clockUID QUENVAR_GUARDED_BY(ownership::mainThread);
+    // The device clockUID names.
+    audio::ObjectID clockDevice QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
+    std::string deviceName QUENVAR_GUARDED_BY(ownership::mainThread);
+    std::string mode QUENVAR_GUARDED_BY(ownership::mainThread) = "global";
+    std::int64_t pair = 0;  // fixed: main before the IO proc starts
+    bool muteSource QUENVAR_GUARDED_BY(ownership::mainThread) = false;
+    std::vector<std::string> appIDs QUENVAR_GUARDED_BY(ownership::mainThread);
+    std::vector<audio::ObjectID> muteObjs QUENVAR_GUARDED_BY(ownership::mainThread);
+    float gain = 1.0f;  // fixed: main before the IO proc starts
+    std::vector<std::string> prefixes QUENVAR_GUARDED_BY(ownership::mainThread);
+    std::optional<audio::TapDescription> tapDesc QUENVAR_GUARDED_BY(ownership::mainThread);
+    std::vector<std::string> selfPrefixes QUENVAR_GUARDED_BY(ownership::mainThread);
+    std::vector<audio::ObjectID> excluded QUENVAR_GUARDED_BY(ownership::mainThread);
+    float energyFirst QUENVAR_GUARDED_BY(ioBlock) = 0.0f;
+    float energyLast QUENVAR_GUARDED_BY(ioBlock) = 0.0f;
+    bool useFirst QUENVAR_GUARDED_BY(ioBlock) = false;
     // The number of buffers of an IO cycle's list when the capture device's
     // layout shows which are the tap's (the last ones, after the clock
     // device's own inputs); -1 when it cannot be read.
     std::int64_t layoutBuffers = -1;  // fixed: main before the IO proc starts
-    bool reported = false;            // IO block
+    bool reported QUENVAR_GUARDED_BY(ioBlock) = false;
     // The stream has ended (a write failed, or the process is ending): no
     // further byte is written.
-    bool streamEnded = false;  // IO block
+    bool streamEnded QUENVAR_GUARDED_BY(ioBlock) = false;
     // The descriptor writeFrames() last looked at: whether a write to it can
     // wait for a reader (then it is polled first) or takes a block now.
-    OutputRoom output;  // IO block
+    OutputRoom output QUENVAR_GUARDED_BY(ioBlock);
     // When a write first found the process ending (see writeFrames).
-    std::chrono::steady_clock::time_point endingSince{};  // IO block
+    std::chrono::steady_clock::time_point endingSince QUENVAR_GUARDED_BY(ioBlock){};
     // Where the PCM stream goes; standard output in the process.
     int outFd = STDOUT_FILENO;  // fixed: before the IO proc starts
-    // Debug builds: every call of the IO block enters it (no overlap, never main).
+    // The IO block's owner: every call of it enters the section (debug
+    // builds check: no overlap, never main).
     ownership::ExclusiveSection ioBlock;
 
 private:
@@ -98,7 +112,7 @@ private:
     Resolved resolveDaw();
     void setUp(audio::TapDescription description, const std::string& displayName);
     // Writes whole frames to `outFd`; see block_processing.cpp.
-    void writeFrames(const void* data, std::size_t bytes);
+    void writeFrames(const void* data, std::size_t bytes) QUENVAR_REQUIRES(ioBlock);
 };
 
 }  // namespace quenvar

@@ -5,6 +5,11 @@ namespace quenvar {
 
 Capture::Capture() : queue("quenvar.tap", dispatch::Qos::userInteractive), out(32768, 0.0f) {}
 
+const std::vector<audio::ObjectID>& Capture::processesToMute() const {
+    QUENVAR_ON_MAIN_THREAD();
+    return muteObjs;
+}
+
 void Capture::cleanup() {
     QUENVAR_ON_MAIN_THREAD();
     audio::teardown(tapID, aggID, procID);

@@ -18,6 +18,36 @@ float gainFor(audio::ObjectID device) { return float(audio::outputChannels(devic
 
 std::string nameOf(audio::ObjectID device) { return audio::getString(device, audio::selector::name).value_or(""); }
 
+// How long start-up waits for something that may appear a little later: so
+// many asks, with one sleep of the audio system after each miss (also after
+// the last: the whole wait is tries × pause).
+struct Wait {
+    int tries;
+    double pause;  // seconds
+};
+// A named application that plays no sound yet: about 10 s.
+constexpr Wait kApplicationSound{20, 0.5};
+// The DAW's audio process object, which appears when it opens its output:
+// about 10 s.
+constexpr Wait kDawAudio{20, 0.5};
+// The output devices of the DAW's process, which may follow it: about 3 s.
+constexpr Wait kDawDevices{10, 0.3};
+
+// Asks until `found` holds for the answer or the wait is over; the last answer.
+template <class Ask, class Found>
+auto askUntil(const Wait& wait, Ask ask, Found found) {
+    auto answer = ask();
+    for (int attempt = 1;; ++attempt) {
+        if (found(answer)) break;
+        audio::platform().sleepForTimeInterval(wait.pause);
+        if (attempt == wait.tries) break;
+        answer = ask();
+    }
+    return answer;
+}
+
+constexpr auto nonEmpty = [](const auto& list) { return !list.empty(); };
+
 }  // namespace
 
 Capture::Resolved Capture::resolveTarget(const std::string& target) {
@@ -48,12 +78,8 @@ Capture::Resolved Capture::resolveAll() {
 Capture::Resolved Capture::resolveApplication(const std::string& displayName,
                                               const std::vector<std::string>& appPrefixes) {
     QUENVAR_ON_MAIN_THREAD();
-    std::vector<audio::AudioProcess> found;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        found = audio::matchingProcesses(appPrefixes);
-        if (!found.empty()) break;
-        audio::platform().sleepForTimeInterval(0.5);
-    }
+    const std::vector<audio::AudioProcess> found = askUntil(
+        kApplicationSound, [&] { return audio::matchingProcesses(appPrefixes); }, nonEmpty);
     const std::vector<audio::ObjectID> processes = audio::objectsOf(found);
     if (processes.empty()) fail("app-not-playing", displayName + " ne joue pas encore de son.", 0);
 
@@ -89,22 +115,16 @@ Capture::Resolved Capture::resolveDaw() {
     });
     if (daw == applications.end()) fail("daw-not-running", "Aucun DAW n'est ouvert.", 0);
 
-    audio::ObjectID process = audio::UNKNOWN;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        process = audio::processObject(daw->processIdentifier);
-        if (process != audio::UNKNOWN) break;
-        hal.sleepForTimeInterval(0.5);
-    }
+    const audio::ObjectID process = askUntil(
+        kDawAudio, [&] { return audio::processObject(daw->processIdentifier); },
+        [](audio::ObjectID found) { return found != audio::UNKNOWN; });
     if (process == audio::UNKNOWN) fail("daw-no-audio", "Le DAW n'a pas encore ouvert sa sortie audio.", 0);
 
     std::string displayName = daw->localizedName.value_or("DAW");
 
-    std::vector<audio::ObjectID> devices;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        devices = audio::getObjectIDs(process, audio::selector::processDevices, audio::scope::output);
-        if (!devices.empty()) break;
-        hal.sleepForTimeInterval(0.3);
-    }
+    const std::vector<audio::ObjectID> devices = askUntil(
+        kDawDevices,
+        [&] { return audio::getObjectIDs(process, audio::selector::processDevices, audio::scope::output); }, nonEmpty);
 
     muteObjs = {process};
     if (muteSource && !devices.empty()) {

@@ -68,6 +68,11 @@ void Muter::on(const std::vector<audio::ObjectID>& ids) {
     report(true);
 }
 
+bool Muter::active() const {
+    QUENVAR_ON_MAIN_THREAD();
+    return tap != audio::UNKNOWN;
+}
+
 void Muter::off() {
     QUENVAR_ON_MAIN_THREAD();
     audio::teardown(tap, agg, proc);

@@ -5,7 +5,8 @@
 // Every field belongs to the main thread (start-up, then the main queue: the
 // command handler, the refresh timer and the end-of-process handler), except
 // `q`, fixed at construction. The do-nothing IO proc runs on `q` and touches
-// no field. Debug builds assert the owner in on() and off().
+// no field. Clang's thread-safety analysis checks the owner; debug builds
+// also assert it in on(), off() and active().
 #pragma once
 
 #include <optional>
@@ -25,16 +26,19 @@ public:
     void on(const std::vector<audio::ObjectID>& ids);
     // Removes whatever muting objects exist; silent and harmless when off.
     void off();
+    // Muting is on (its tap exists).
+    bool active() const;
 
+private:
     // The muting process tap ("Quenvar mute"); not UNKNOWN exactly while muting
     // is on. Main thread.
-    audio::ObjectID tap = audio::UNKNOWN;
+    audio::ObjectID tap QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
     // The private aggregate device that wraps the muting tap; set only while
     // tap is. Main thread.
-    audio::ObjectID agg = audio::UNKNOWN;
+    audio::ObjectID agg QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
     // The do-nothing IO proc on agg whose running keeps the tap read, and so
     // the source silent; set only while agg is. Main thread.
-    std::optional<audio::IOProcID> proc;
+    std::optional<audio::IOProcID> proc QUENVAR_GUARDED_BY(ownership::mainThread);
     // The serial queue "quenvar.mute" that proc runs on; fixed at construction.
     dispatch::Queue q;
 };

@@ -13,9 +13,18 @@
 // interrupt a system call of the audio path.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace quenvar::termination {
+
+// How long the end of the process waits on the stream's reader. After a
+// termination request, the frames already taken from the audio system still
+// reach a reader that reads; once the reader has taken nothing for
+// kReaderStallLimit, or is not done kReaderDrainLimit after the request, the
+// rest of the stream is given up, so a stop never waits on a reader longer.
+inline constexpr std::chrono::milliseconds kReaderStallLimit{200};
+inline constexpr std::chrono::milliseconds kReaderDrainLimit{500};
 
 // First thing in main, before any other thread exists: blocks SIGTERM and
 // SIGINT in the calling thread (every later thread inherits the block), sets

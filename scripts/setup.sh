@@ -14,7 +14,7 @@ echo "setup.sh: installing packages… (a few minutes on a fresh machine)"
 apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  nlohmann-json3-dev libasio-dev \
+  nlohmann-json3-dev libasio-dev uuid-dev \
   libpipewire-0.3-dev libspa-0.2-dev \
   pipewire pipewire-bin wireplumber \
   clang-format clang-tidy \

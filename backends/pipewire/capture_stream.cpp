@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "runtime/termination.h"
+
 namespace quenvar::audio::pw {
 
 namespace {
@@ -243,7 +245,7 @@ void CaptureStream::finish() {
             delivered = seen;
             progress = now;
         }
-        if (now - progress > std::chrono::milliseconds(200) || now - start > std::chrono::milliseconds(500)) return;
+        if (now - progress > termination::kReaderStallLimit || now - start > termination::kReaderDrainLimit) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

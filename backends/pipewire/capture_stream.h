@@ -73,8 +73,9 @@ public:
     void setDelivering(bool delivering) { delivering_.store(delivering); }
     // Stops delivering, then lets the frames already taken from the server
     // reach the block, while its queue makes progress (a reader that reads);
-    // gives up after 0.2 s without progress, or 0.5 s in all, so that a
-    // stalled reader holds up no stop. Not from inside a block.
+    // gives up within termination::kReaderStallLimit without progress or
+    // kReaderDrainLimit in all, so that a stalled reader holds up no stop.
+    // Not from inside a block.
     void finish();
 
 private:

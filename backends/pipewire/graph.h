@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "runtime/ownership.h"
 
 namespace quenvar::audio::pw {
 
@@ -75,7 +76,7 @@ struct Metadata {
     spa_hook metadataHook{};
 };
 
-class Graph {
+class QUENVAR_CAPABILITY("graph lock") Graph {
 public:
     Graph();
     ~Graph();
@@ -98,13 +99,13 @@ public:
     // server is lost (the server went away).
     void setOnLost(std::function<void()> handler) { onLost_ = std::move(handler); }
 
-    class Lock {
+    class QUENVAR_SCOPED_CAPABILITY Lock {
     public:
-        explicit Lock(Graph& graph) : loop_(graph.threadLoop_) {
+        explicit Lock(Graph& graph) QUENVAR_ACQUIRE(graph) : loop_(graph.threadLoop_) {
             pw_thread_loop_lock(loop_);
             ++depth_;
         }
-        ~Lock() {
+        ~Lock() QUENVAR_RELEASE() {
             --depth_;
             pw_thread_loop_unlock(loop_);
         }

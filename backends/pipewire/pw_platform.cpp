@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include "audio/statuses.h"
 #include "backends/pipewire/identity.h"
 #include "backends/pipewire/link_policy.h"
-#include "backends/pipewire/statuses.h"
 #include "events/events.h"
 
 namespace quenvar::audio::pw {
@@ -33,7 +33,10 @@ PipeWirePlatform::~PipeWirePlatform() {
 bool PipeWirePlatform::start() {
     if (!graph_.connect()) return false;
     Graph::Lock lock(graph_);
-    graph_.setOnChange([this] { reconcile(); });
+    graph_.setOnChange([this] {
+        assertOwner();  // on the loop thread, which holds the lock while it dispatches
+        reconcile();
+    });
     graph_.setOnLost([this] { serverLost(); });
     // Links that a process gone without putting them back left removed.
     auto orphans = MuteRecord::takeOrphans(graph_.cookie());
@@ -85,6 +88,7 @@ std::vector<ObjectID> PipeWirePlatform::devicesOf(const Process& process) {
     assertOwner();
     std::vector<ObjectID> devices;
     auto add = [&](std::uint32_t sinkNode) {
+        assertOwner();
         const Node* node = graph_.node(sinkNode);
         if (node == nullptr || !node->ready || !isSink(*node)) return;
         ObjectID id = sinkId(*node);
@@ -155,15 +159,15 @@ PipeWirePlatform::Aggregate* PipeWirePlatform::aggregate(ObjectID id) {
 OSStatus PipeWirePlatform::setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
                                            std::uint32_t size, const void* data) {
     Graph::Lock lock(graph_);
-    if (!online()) return kNoServer;
+    if (!online()) return status::noServer;
     auto tap = taps_.find(object);
-    if (tap == taps_.end()) return kBadObject;
-    if (address.selector != selector::tapDescription) return kUnknownProperty;
-    if (size != sizeof(const TapDescription*) || data == nullptr) return kBadSize;
+    if (tap == taps_.end()) return status::unknownObject;
+    if (address.selector != selector::tapDescription) return status::unknownProperty;
+    if (size != sizeof(const TapDescription*) || data == nullptr) return status::badSize;
     const TapDescription* description = nullptr;
     std::memcpy(&description, data, sizeof description);
-    if (description == nullptr) return kBadSize;
-    if (description->kind() != tap->second.description.kind()) return kIllegal;
+    if (description == nullptr) return status::badSize;
+    if (description->kind() != tap->second.description.kind()) return status::illegalOperation;
     tap->second.description = *description;
     // Streams it no longer takes in get their sinks back.
     std::set<std::uint32_t> tapped;
@@ -178,11 +182,11 @@ OSStatus PipeWirePlatform::setPropertyData(ObjectID object, const PropertyAddres
 
 OSStatus PipeWirePlatform::createProcessTap(const TapDescription& description, ObjectID& outTap) {
     Graph::Lock lock(graph_);
-    if (!online()) return kNoServer;
+    if (!online()) return status::noServer;
     Tap tap{description, {"FL", "FR"}};
     if (description.kind() == TapDescription::Kind::device) {
         const Node* device = sinkNamed(description.deviceUID());
-        if (device == nullptr) return kNoDevice;
+        if (device == nullptr) return status::noDevice;
         tap.positions = sinkPositions(*device);
     }
     outTap = nextId_++;
@@ -194,15 +198,15 @@ OSStatus PipeWirePlatform::createProcessTap(const TapDescription& description, O
 // the model, and nothing of theirs is rebuilt when it returns.
 OSStatus PipeWirePlatform::destroyProcessTap(ObjectID tap) {
     Graph::Lock lock(graph_);
-    if (taps_.erase(tap) == 0) return kBadObject;
+    if (taps_.erase(tap) == 0) return status::unknownObject;
     reconcile();
     return 0;
 }
 
 OSStatus PipeWirePlatform::createAggregateDevice(const nlohmann::json& description, ObjectID& outDevice) {
-    if (!description.is_object()) return kIllegal;
+    if (!description.is_object()) return status::illegalOperation;
     Graph::Lock lock(graph_);
-    if (!online()) return kNoServer;
+    if (!online()) return status::noServer;
     // The tap it lists, by its description's UUID.
     ObjectID tapId = UNKNOWN;
     auto taps = description.find("taps");
@@ -214,7 +218,7 @@ OSStatus PipeWirePlatform::createAggregateDevice(const nlohmann::json& descripti
                 if (wanted && tap.description.UUID() == *wanted) tapId = id;
         }
     }
-    if (tapId == UNKNOWN) return kBadObject;
+    if (tapId == UNKNOWN) return status::unknownObject;
 
     auto device = std::make_unique<Aggregate>();
     device->tap = tapId;
@@ -222,7 +226,7 @@ OSStatus PipeWirePlatform::createAggregateDevice(const nlohmann::json& descripti
     device->uid = description.value("uid", std::string());
     device->rate = graph_.rate();
     device->stream = std::make_unique<CaptureStream>(graph_, device->name, taps_.at(tapId).positions, device->rate);
-    if (!device->stream->connect()) return kIllegal;
+    if (!device->stream->connect()) return status::illegalOperation;
     device->id = nextId_++;
     outDevice = device->id;
     aggregates_[device->id] = std::move(device);
@@ -235,7 +239,7 @@ OSStatus PipeWirePlatform::createAggregateDevice(const nlohmann::json& descripti
 OSStatus PipeWirePlatform::destroyAggregateDevice(ObjectID deviceId) {
     Graph::Lock lock(graph_);
     Aggregate* device = aggregate(deviceId);
-    if (device == nullptr) return kBadObject;
+    if (device == nullptr) return status::unknownObject;
     device->running = false;
     restoreLinks(deviceId);
     for (auto& [ports, link] : device->links) destroyLink(*link);
@@ -248,11 +252,11 @@ OSStatus PipeWirePlatform::destroyAggregateDevice(ObjectID deviceId) {
 OSStatus PipeWirePlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID deviceId, dispatch::Queue& queue,
                                                    IOBlock block) {
     Graph::Lock lock(graph_);
-    if (!online()) return kNoServer;
+    if (!online()) return status::noServer;
     Aggregate* device = aggregate(deviceId);
-    if (device == nullptr) return kBadObject;
-    if (device->proc != 0 || !block) return kIllegal;
-    if (!device->stream->install(queue, block)) return kIllegal;
+    if (device == nullptr) return status::unknownObject;
+    if (device->proc != 0 || !block) return status::illegalOperation;
+    if (!device->stream->install(queue, block)) return status::illegalOperation;
     // Kept to install it again on the stream rebuilt after a server restart.
     device->queue = &queue;
     device->block = std::move(block);
@@ -264,8 +268,8 @@ OSStatus PipeWirePlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID d
 OSStatus PipeWirePlatform::destroyIOProcID(ObjectID deviceId, IOProcID proc) {
     Graph::Lock lock(graph_);
     Aggregate* device = aggregate(deviceId);
-    if (device == nullptr) return kBadObject;
-    if (device->proc != proc || proc == 0) return kIllegal;
+    if (device == nullptr) return status::unknownObject;
+    if (device->proc != proc || proc == 0) return status::illegalOperation;
     if (device->stream) device->stream->uninstall();
     device->proc = 0;
     device->queue = nullptr;
@@ -275,10 +279,10 @@ OSStatus PipeWirePlatform::destroyIOProcID(ObjectID deviceId, IOProcID proc) {
 
 OSStatus PipeWirePlatform::deviceStart(ObjectID deviceId, IOProcID proc) {
     Graph::Lock lock(graph_);
-    if (!online()) return kNoServer;
+    if (!online()) return status::noServer;
     Aggregate* device = aggregate(deviceId);
-    if (device == nullptr) return kBadObject;
-    if (proc != device->proc || proc == 0) return kIllegal;
+    if (device == nullptr) return status::unknownObject;
+    if (proc != device->proc || proc == 0) return status::illegalOperation;
     device->stream->setActive(true);
     device->stream->setDelivering(true);
     device->running = true;
@@ -290,8 +294,8 @@ OSStatus PipeWirePlatform::deviceStart(ObjectID deviceId, IOProcID proc) {
 OSStatus PipeWirePlatform::deviceStop(ObjectID deviceId, IOProcID proc) {
     Graph::Lock lock(graph_);
     Aggregate* device = aggregate(deviceId);
-    if (device == nullptr) return kBadObject;
-    if (proc != device->proc) return kIllegal;
+    if (device == nullptr) return status::unknownObject;
+    if (proc != device->proc) return status::illegalOperation;
     if (device->stream) {
         // Frames already taken from the server still reach the IO block, as
         // long as its reader reads.
@@ -321,7 +325,8 @@ void PipeWirePlatform::willExit() {
     if (!online()) return;
     bool restored = false;
     for (auto& [id, device] : aggregates_) {
-        if (std::any_of(removed_.begin(), removed_.end(), [&](const Removed& r) { return r.aggregate == id; })) {
+        const ObjectID aggregate = id;
+        if (std::any_of(removed_.begin(), removed_.end(), [&](const Removed& r) { return r.aggregate == aggregate; })) {
             restoreLinks(id);
             restored = true;
         }

@@ -105,29 +105,31 @@ private:
 
     // Debug builds: aborts unless this thread holds the graph lock (or is the
     // loop thread, which holds it while it dispatches).
-    void assertOwner() const { assert(graph_.lockedHere()); }
+    // For clang's thread-safety analysis: the caller holds it from here on.
+    void assertOwner() const QUENVAR_ASSERT_CAPABILITY(graph_) { assert(graph_.lockedHere()); }
 
     // All below: graph lock held.
-    Value read(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize, const void* qualifier);
-    ObjectID sinkId(const Node& sink);
-    const Node* sink(ObjectID id);
-    const Node* sinkNamed(std::string_view name) const;
+    Value read(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize, const void* qualifier)
+        QUENVAR_REQUIRES(graph_);
+    ObjectID sinkId(const Node& sink) QUENVAR_REQUIRES(graph_);
+    const Node* sink(ObjectID id) QUENVAR_REQUIRES(graph_);
+    const Node* sinkNamed(std::string_view name) const QUENVAR_REQUIRES(graph_);
     static bool isSink(const Node& node);
-    std::vector<std::string> sinkPositions(const Node& sink) const;
-    std::vector<ObjectID> devicesOf(const Process& process);
-    std::vector<const Node*> tappedNodes(const Tap& tap);
-    void reconcile();
+    std::vector<std::string> sinkPositions(const Node& sink) const QUENVAR_REQUIRES(graph_);
+    std::vector<ObjectID> devicesOf(const Process& process) QUENVAR_REQUIRES(graph_);
+    std::vector<const Node*> tappedNodes(const Tap& tap) QUENVAR_REQUIRES(graph_);
+    void reconcile() QUENVAR_REQUIRES(graph_);
     void linkNode(Aggregate& aggregate, const Node& source,
-                  std::set<std::pair<std::uint32_t, std::uint32_t>>& wanted) const;
-    void createLink(Aggregate& aggregate, std::uint32_t outPort, std::uint32_t inPort);
+                  std::set<std::pair<std::uint32_t, std::uint32_t>>& wanted) const QUENVAR_REQUIRES(graph_);
+    void createLink(Aggregate& aggregate, std::uint32_t outPort, std::uint32_t inPort) QUENVAR_REQUIRES(graph_);
     static void destroyLink(OwnLink& link);
-    void muteLinks(Aggregate& aggregate);
-    void restoreLinks(ObjectID aggregate, const std::set<std::uint32_t>* keep = nullptr);
-    void putBack(const RemovedLink& link);
-    void saveRecord();
-    Aggregate* aggregate(ObjectID id);
+    void muteLinks(Aggregate& aggregate) QUENVAR_REQUIRES(graph_);
+    void restoreLinks(ObjectID aggregate, const std::set<std::uint32_t>* keep = nullptr) QUENVAR_REQUIRES(graph_);
+    void putBack(const RemovedLink& link) QUENVAR_REQUIRES(graph_);
+    void saveRecord() QUENVAR_REQUIRES(graph_);
+    Aggregate* aggregate(ObjectID id) QUENVAR_REQUIRES(graph_);
     // Connected, and not waiting for the server to come back.
-    bool online() const { return graph_.connected() && !lost_; }
+    bool online() const QUENVAR_REQUIRES(graph_) { return graph_.connected() && !lost_; }
 
     // Server restarts (reconnect.cpp). serverLost: on the loop thread, lock
     // held, when the connection fails; it starts the reconnecting thread,
@@ -139,7 +141,7 @@ private:
     void reconnectUntilBack();
     void dropServerObjects();
     bool rebuildStreams();
-    std::vector<std::pair<std::int32_t, Props>> clientsByProcess();
+    std::vector<std::pair<std::int32_t, Props>> clientsByProcess() QUENVAR_REQUIRES(graph_);
 
     // Owners. Every field below graph_ belongs to the graph lock: it is
     // touched by the seam's calls (main thread, main queue, start-up) under
@@ -152,18 +154,18 @@ private:
     // (its hold() is called under the lock).
     Graph graph_;  // owns its own fields, under the same lock
     bool started_ = false;
-    ObjectID nextId_ = 100;
-    IOProcID nextProc_ = 1;
-    ProcessTable processes_{graph_, nextId_};
-    std::map<std::uint64_t, ObjectID> sinkIds_;  // sink serial -> device ID
-    std::map<ObjectID, Tap> taps_;
-    std::map<ObjectID, std::unique_ptr<Aggregate>> aggregates_;
-    std::vector<Removed> removed_;
-    std::set<std::uint32_t> removing_;  // link IDs we asked the server to destroy
-    std::vector<pw_proxy*> restoredLinks_;
-    MuteRecord record_;
+    ObjectID nextId_ QUENVAR_GUARDED_BY(graph_) = 100;
+    IOProcID nextProc_ QUENVAR_GUARDED_BY(graph_) = 1;
+    ProcessTable processes_ QUENVAR_GUARDED_BY(graph_){graph_, nextId_};
+    std::map<std::uint64_t, ObjectID> sinkIds_ QUENVAR_GUARDED_BY(graph_);  // sink serial -> device ID
+    std::map<ObjectID, Tap> taps_ QUENVAR_GUARDED_BY(graph_);
+    std::map<ObjectID, std::unique_ptr<Aggregate>> aggregates_ QUENVAR_GUARDED_BY(graph_);
+    std::vector<Removed> removed_ QUENVAR_GUARDED_BY(graph_);
+    std::set<std::uint32_t> removing_ QUENVAR_GUARDED_BY(graph_);  // link IDs we asked the server to destroy
+    std::vector<pw_proxy*> restoredLinks_ QUENVAR_GUARDED_BY(graph_);
+    MuteRecord record_ QUENVAR_GUARDED_BY(graph_);
     std::unique_ptr<Guardian> guardian_;
-    bool lost_ = false;  // the server went away; true until everything is rebuilt
+    bool lost_ QUENVAR_GUARDED_BY(graph_) = false;  // the server went away; true until everything is rebuilt
 };
 
 }  // namespace quenvar::audio::pw

@@ -4,9 +4,9 @@
 // without it (learnIdentity).
 #include <cstring>
 
+#include "audio/statuses.h"
 #include "backends/pipewire/identity.h"
 #include "backends/pipewire/pw_platform.h"
-#include "backends/pipewire/statuses.h"
 
 namespace quenvar::audio::pw {
 
@@ -82,7 +82,7 @@ PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAd
                 return Value::ids(ids);
             }
             case selector::translatePIDToProcess: {
-                if (qualifierSize < sizeof(std::int32_t) || qualifier == nullptr) return Value::error(kBadSize);
+                if (qualifierSize < sizeof(std::int32_t) || qualifier == nullptr) return Value::error(status::badSize);
                 std::int32_t pid = 0;
                 std::memcpy(&pid, qualifier, sizeof pid);
                 return Value::of(processes_.processOfPid(pid));
@@ -90,10 +90,10 @@ PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAd
             case selector::defaultOutputDevice:
             case selector::defaultSystemOutputDevice: {
                 const Node* node = sinkNamed(graph_.defaultSinkName());
-                if (node == nullptr) return Value::error(kUnreadable);
+                if (node == nullptr) return Value::error(status::unreadable);
                 return Value::of(sinkId(*node));
             }
-            default: return Value::error(kUnknownProperty);
+            default: return Value::error(status::unknownProperty);
         }
     }
     if (auto tap = taps_.find(object); tap != taps_.end()) {
@@ -113,7 +113,7 @@ PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAd
         if (selector == selector::deviceUID) return Value::text(tap->second.description.UUID().text());
         if (selector == selector::name && tap->second.description.name())
             return Value::text(*tap->second.description.name());
-        return Value::error(kUnknownProperty);
+        return Value::error(status::unknownProperty);
     }
     if (Aggregate* device = aggregate(object)) {
         switch (selector) {
@@ -135,7 +135,7 @@ PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAd
                 }
                 return value;
             }
-            default: return Value::error(kUnknownProperty);
+            default: return Value::error(status::unknownProperty);
         }
     }
     if (const Node* node = sink(object)) {
@@ -143,11 +143,11 @@ PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAd
             case selector::name: {
                 for (const char* key : {PW_KEY_NODE_DESCRIPTION, PW_KEY_NODE_NICK, PW_KEY_NODE_NAME})
                     if (auto text = prop(node->props, key); !text.empty()) return Value::text(std::string(text));
-                return Value::error(kUnreadable);
+                return Value::error(status::unreadable);
             }
             case selector::deviceUID: {
                 auto text = prop(node->props, PW_KEY_NODE_NAME);
-                if (text.empty()) return Value::error(kUnreadable);
+                if (text.empty()) return Value::error(status::unreadable);
                 return Value::text(std::string(text));
             }
             case selector::nominalSampleRate: {
@@ -168,7 +168,7 @@ PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAd
                 append(value.bytes, buffer);
                 return value;
             }
-            default: return Value::error(kUnknownProperty);
+            default: return Value::error(status::unknownProperty);
         }
     }
     if (const Process* found = processes_.process(object)) {
@@ -176,23 +176,23 @@ PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAd
             case selector::processBundleID: {
                 // Worked out by learnIdentity() before the lock was taken.
                 auto identity = processes_.identity(object);
-                if (!identity || identity->empty()) return Value::error(kUnreadable);
+                if (!identity || identity->empty()) return Value::error(status::unreadable);
                 return Value::text(*identity);
             }
             case selector::processDevices: return Value::ids(devicesOf(*found));
-            default: return Value::error(kUnknownProperty);
+            default: return Value::error(status::unknownProperty);
         }
     }
-    return Value::error(kBadObject);
+    return Value::error(status::unknownObject);
 }
 
 OSStatus PipeWirePlatform::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
                                                std::uint32_t qualifierSize, const void* qualifier,
                                                std::uint32_t& ioSize) {
-    if (!graph_.connected()) return kNoServer;
+    if (!graph_.connected()) return status::noServer;
     if (address.selector == selector::processBundleID) learnIdentity(object);
     Graph::Lock lock(graph_);
-    if (!online()) return kNoServer;
+    if (!online()) return status::noServer;
     Value value = read(object, address, qualifierSize, qualifier);
     if (value.status != 0) return value.status;
     ioSize = value.isString ? std::uint32_t(sizeof(StringRef)) : static_cast<std::uint32_t>(value.bytes.size());
@@ -201,18 +201,18 @@ OSStatus PipeWirePlatform::getPropertyDataSize(ObjectID object, const PropertyAd
 
 OSStatus PipeWirePlatform::getPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                                            const void* qualifier, std::uint32_t& ioSize, void* data) {
-    if (!graph_.connected()) return kNoServer;
+    if (!graph_.connected()) return status::noServer;
     if (address.selector == selector::processBundleID) learnIdentity(object);
     Value value;
     {
         Graph::Lock lock(graph_);
-        if (!online()) return kNoServer;
+        if (!online()) return status::noServer;
         value = read(object, address, qualifierSize, qualifier);
     }
     if (value.status != 0) return value.status;
-    if (data == nullptr) return kBadSize;
+    if (data == nullptr) return status::badSize;
     if (value.isString) {
-        if (ioSize < sizeof(StringRef)) return kBadSize;
+        if (ioSize < sizeof(StringRef)) return status::badSize;
         StringRef ref = new std::string(std::move(value.string));
         std::memcpy(data, &ref, sizeof ref);
         ioSize = sizeof(StringRef);

@@ -138,7 +138,7 @@ OSStatus SimPlatform::State::fault(const std::string& operation, bool* fired) {
 
 OSStatus SimPlatform::State::checkDescription(const TapDescription& d, ObjectID self) const {
     if (d.kind() == TapDescription::Kind::device) {
-        if (!deviceByUID(d.deviceUID())) return status::unknownObject;
+        if (!deviceByUID(d.deviceUID())) return status::noDevice;
         if (d.stream() < 0) return status::illegalOperation;
     }
     for (const Tap& t : taps)
@@ -282,9 +282,9 @@ OSStatus SimPlatform::createAggregateDevice(const nlohmann::json& description, O
     if (!main && !subdevices.empty()) main = subdevices.front();
     const Device* clock = main ? s.deviceByUID(*main) : nullptr;
     if (result == 0 && !main) result = status::illegalOperation;
-    if (result == 0 && !clock) result = status::unknownObject;
+    if (result == 0 && !clock) result = status::noDevice;
     for (const std::string& sub : subdevices)
-        if (result == 0 && !s.deviceByUID(sub)) result = status::unknownObject;
+        if (result == 0 && !s.deviceByUID(sub)) result = status::noDevice;
     if (result == 0 && uid && !uid->empty())
         for (const Aggregate& a : s.aggregates)
             if (a.uid == *uid) result = status::illegalOperation;

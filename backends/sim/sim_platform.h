@@ -19,17 +19,10 @@
 #include <vector>
 
 #include "audio/platform.h"
+#include "audio/statuses.h"
 #include "backends/sim/scenario.h"
 
 namespace quenvar::audio::sim {
-
-// Statuses answered for failed calls.
-namespace status {
-inline constexpr OSStatus unknownObject = OSStatus(fourCC("who?"));
-inline constexpr OSStatus badSize = OSStatus(fourCC("!siz"));
-inline constexpr OSStatus unknownProperty = OSStatus(fourCC("unop"));  // also: a value the scenario makes unreadable
-inline constexpr OSStatus illegalOperation = OSStatus(fourCC("nope"));
-}  // namespace status
 
 class SimPlatform : public Platform {
 public:

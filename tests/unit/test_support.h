@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/platform.h"
+#include "audio/statuses.h"
 #include "audio/types.h"
 #include "runtime/process_exit.h"
 
@@ -167,9 +168,9 @@ public:
     std::map<std::int32_t, ObjectID> pids;
 
 private:
-    static constexpr OSStatus kUnknown = OSStatus(audio::fourCC("who?"));
-    static constexpr OSStatus kBadSize = OSStatus(audio::fourCC("!siz"));
-    static constexpr OSStatus kIllegal = OSStatus(audio::fourCC("nope"));
+    static constexpr OSStatus kUnknown = audio::status::unknownProperty;
+    static constexpr OSStatus kBadSize = audio::status::badSize;
+    static constexpr OSStatus kIllegal = audio::status::illegalOperation;
 
     const Value* find(ObjectID object, const audio::PropertyAddress& address) const {
         if (address.element != 0) return nullptr;
