@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "audio/pipewire/hand_back.h"
 #include "audio/pipewire/identity.h"
 #include "audio/pipewire/link_policy.h"
 #include "audio/pipewire/statuses.h"
@@ -35,10 +37,21 @@ bool PipeWirePlatform::start() {
     Graph::Lock lock(graph_);
     graph_.setOnChange([this] { reconcile(); });
     graph_.setOnLost([this] { serverLost(); });
-    // Links that a process gone without putting them back left removed.
-    auto orphans = MuteRecord::takeOrphans(graph_.cookie());
-    for (const auto& link : orphans) putBack(link);
-    if (!orphans.empty()) graph_.sync();
+    // What a process gone without giving it back left muted: ours until it
+    // is back (our record and our guardian hold it meanwhile).
+    std::vector<std::string> files;
+    const Muted orphans = MuteRecord::takeOrphans(graph_.cookie(), files);
+    if (!orphans.empty()) {
+        record_.save(graph_.cookie(), orphans);
+        if (guardian_) guardian_->hold(graph_.cookie(), orphans);
+    }
+    for (const auto& file : files) std::remove(file.c_str());
+    if (!orphans.empty()) {
+        handingBack_ = true;
+        restoredLinks_ = handBack(graph_, orphans);
+        handingBack_ = false;
+        saveRecord();
+    }
     started_ = true;
     return true;
 }
@@ -319,20 +332,17 @@ void PipeWirePlatform::willExit() {
     }
     // The server is away: what muting removed went with it.
     if (!online()) return;
-    bool restored = false;
-    for (auto& [id, device] : aggregates_) {
-        if (std::any_of(removed_.begin(), removed_.end(), [&](const Removed& r) { return r.aggregate == id; })) {
-            restoreLinks(id);
-            restored = true;
-        }
+    // Every device has stopped: everything removed goes back, in one go.
+    if (removed_.empty()) return;
+    std::vector<RemovedLink> links;
+    for (auto& removed : removed_) {
+        links.push_back(removed.link);
+        removed.aggregate = kHandingBack;
     }
-    if (!removed_.empty()) {
-        for (const auto& removed : removed_) putBack(removed.link);
-        removed_.clear();
-        saveRecord();
-        restored = true;
-    }
-    if (restored) graph_.sync(1000);
+    giveBack(links);
+    removed_.clear();
+    saveRecord();
+    graph_.sync(1000);
 }
 
 }  // namespace quenvar::audio::pw

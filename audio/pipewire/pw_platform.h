@@ -10,8 +10,9 @@
 //    streams' output ports, kept current as streams come and go; its IO proc
 //    is the stream's process callback; start and stop are its activation.
 //  - A tap "muted when tapped" removes, while its device runs, the tapped
-//    streams' links to sinks, and puts them back when the device stops or
-//    goes, and when the process ends (willExit); see mute_record.h for a
+//    streams' links to sinks, and hands the streams back to the session
+//    manager (hand_back.h) when the device stops or goes, and when the
+//    process ends (willExit); see mute_record.h and guardian.h for a
 //    process that cannot.
 #pragma once
 
@@ -95,9 +96,11 @@ private:
         bool running = false;
     };
     struct Removed {
-        ObjectID aggregate = UNKNOWN;  // the muting device that removed it
+        ObjectID aggregate = UNKNOWN;  // the muting device that removed it (kHandingBack: on its way back)
         RemovedLink link;
+        std::uint64_t stream = 0;  // the stream's object.serial
     };
+    static constexpr ObjectID kHandingBack = ~ObjectID(0);
     struct Value;
 
     // Graph lock not held: works out a process object's identity once.
@@ -123,8 +126,12 @@ private:
     static void destroyLink(OwnLink& link);
     void muteLinks(Aggregate& aggregate);
     void restoreLinks(ObjectID aggregate, const std::set<std::uint32_t>* keep = nullptr);
-    void putBack(const RemovedLink& link);
+    // Hands these removed links' streams back to the session manager
+    // (hand_back.h); from the loop thread, where it cannot wait, puts the
+    // links back itself.
+    void giveBack(const std::vector<RemovedLink>& links);
     void saveRecord();
+    Muted muted() const;
     Aggregate* aggregate(ObjectID id);
     // Connected, and not waiting for the server to come back.
     bool online() const { return graph_.connected() && !lost_; }
@@ -159,6 +166,11 @@ private:
     std::map<ObjectID, Tap> taps_;
     std::map<ObjectID, std::unique_ptr<Aggregate>> aggregates_;
     std::vector<Removed> removed_;
+    // Each muted stream's target.object before muting, by its serial.
+    std::map<std::uint64_t, std::optional<Target>> savedTargets_;
+    // A hand-back waits for the session manager: the reconnecting thread
+    // leaves the connection alone meanwhile.
+    bool handingBack_ = false;
     std::set<std::uint32_t> removing_;  // link IDs we asked the server to destroy
     std::vector<pw_proxy*> restoredLinks_;
     MuteRecord record_;

@@ -65,8 +65,8 @@ std::string printable(std::string_view text) {
 
 [[noreturn]] void refuse(const char* program, const std::string& what, const std::string& path,
                          const std::string& reason) {
-    const std::string line = std::string(program) + ": cannot " + what + " scenario " + printable(path) + ": " +
-                             printable(reason) + "\n";
+    const std::string line =
+        std::string(program) + ": cannot " + what + " scenario " + printable(path) + ": " + printable(reason) + "\n";
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
