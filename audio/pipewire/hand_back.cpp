@@ -54,10 +54,13 @@ public:
             };
             return e;
         }();
-        pw_properties* props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, name_.c_str(),
-            PW_KEY_NODE_DESCRIPTION, "Quenvar", PW_KEY_MEDIA_NAME, "Quenvar", PW_KEY_APP_NAME, "Quenvar",
-            PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                 PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_DESCRIPTION, "Quenvar",
+                                                 PW_KEY_MEDIA_NAME, "Quenvar", PW_KEY_APP_NAME, "Quenvar",
+                                                 PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+                                                 // Passive: it keeps nothing running, and the captured stream's
+                                                 // frames stay whole and in order while it is linked here.
+                                                 PW_KEY_NODE_PASSIVE, "true", nullptr);
         stream_ = pw_stream_new(graph_.core(), name_.c_str(), props);
         if (stream_ == nullptr) return false;
         pw_stream_add_listener(stream_, &hook_, &events, this);
@@ -70,7 +73,10 @@ public:
         std::uint8_t storage[512];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_INACTIVE | PW_STREAM_FLAG_DONT_RECONNECT);
+        // Active, so that linking it changes nothing in how the stream it
+        // takes in is scheduled (linked to an inactive node for a moment, a
+        // captured stream repeats some of its frames).
+        const auto flags = PW_STREAM_FLAG_DONT_RECONNECT;
         if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) return false;
         return graph_.waitUntil(
                    [&] {
@@ -95,8 +101,9 @@ private:
 };
 
 bool linkedTo(const Graph& graph, std::uint32_t stream, std::uint32_t node) {
-    return std::any_of(graph.links().begin(), graph.links().end(),
-                       [&](const auto& entry) { return entry.second.outNode == stream && entry.second.inNode == node; });
+    return std::any_of(graph.links().begin(), graph.links().end(), [&](const auto& entry) {
+        return entry.second.outNode == stream && entry.second.inNode == node;
+    });
 }
 
 }  // namespace
@@ -153,9 +160,11 @@ std::vector<pw_proxy*> handBack(Graph& graph, const Muted& muted, const std::set
         if (away.open()) {
             bool written = true;
             for (const auto& [serial, target] : streams)
-                if (const Node* node = nodeOf(serial)) written = graph.setTarget(node->id, Target{"", away.name()}) && written;
+                if (const Node* node = nodeOf(serial))
+                    written = graph.setTarget(node->id, Target{"", away.name()}) && written;
             if (written) {
-                graph.waitUntil(all([&](const Node& node) { return linkedTo(graph, node.id, away.nodeId()); }), kAwayMs);
+                graph.waitUntil(all([&](const Node& node) { return linkedTo(graph, node.id, away.nodeId()); }),
+                                kAwayMs);
                 for (const auto& [serial, target] : streams)
                     if (const Node* node = nodeOf(serial)) graph.setTarget(node->id, target);
                 graph.waitUntil(all([&](const Node& node) { return linkedToSink(graph, node.id, ignoring); }), kBackMs);
