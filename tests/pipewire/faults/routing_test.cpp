@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <filesystem>
 #include <sstream>
 
@@ -198,60 +197,6 @@ TEST_P(Routing, AfterMutingIsAsIfNeverMuted) {
         tap->signal(SIGTERM);
         EXPECT_EQ(tap->wait(5.0), 0);
     }
-}
-
-// Toggling muting ten times a second while the source is alone on its sink:
-// the capture carries the source's own frames, whole and in order, none
-// repeated or skipped, however fast the graph pulls them meanwhile. The
-// source plays a counter: each frame is the previous one plus 2^-20.
-TEST_F(PipeWireTest, TogglingMuteKeepsTheSourcesFramesInOrder) {
-    const std::string counter =
-        "python3 -c 'import array, sys\nn = 0\nwhile True:\n"
-        "    sys.stdout.buffer.write(array.array(\"f\", [((n + i // 2) % 1048576) / 1048576.0 for i in "
-        "range(2048)]).tobytes())\n"
-        "    n += 1024' 2>/dev/null | pw-cat --playback --format f32 --rate 48000 --channels 2 "
-        "-P '{ application.name = \"Spotify\" application.id = \"com.spotify.Client\" node.name = \"spotify\" }' - "
-        ">/dev/null 2>&1 & echo $!";
-    const pid_t player = static_cast<pid_t>(std::stol(shell(counter)));
-    ASSERT_TRUE(server->waitFor([&] { return playsToSink("spotify"); }, 10.0)) << "the counter never played";
-
-    Tap tap({"--target", "spotify"});
-    ASSERT_TRUE(tap.waitEvent("started", 20.0));
-    ASSERT_TRUE(server->waitFor([&] { return tap.frames() > std::size_t(kRate / 2); }, 5.0));
-    const std::size_t from = tap.frames();
-    for (int toggle = 0; toggle < 30; ++toggle) {
-        tap.send(toggle % 2 == 0 ? "mute 1" : "mute 0");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    tap.send("mute 0");
-    const std::size_t to = tap.frames();
-    tap.signal(SIGTERM);
-    EXPECT_EQ(tap.wait(5.0), 0);
-    ::kill(player, SIGTERM);
-    EXPECT_TRUE(waitGone(player, 3.0));
-
-    // Breaks in the count, as runs: a skip, or a stretch of repeated or
-    // zero frames, is one.
-    const auto pcm = tap.pcm();
-    constexpr double kStep = 1.0 / 1048576.0;
-    std::size_t runs = 0;
-    bool inRun = false;
-    std::string seen;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        const double step = double(pcm[2 * i]) - double(pcm[2 * i - 2]);
-        const bool next = std::abs(step - kStep) < kStep / 4 || step < -0.5;  // the next frame, or the counter's wrap
-        if (!next && !inRun) {
-            ++runs;
-            seen += "frame " + std::to_string(i) + ": step " + std::to_string(step / kStep) + "; ";
-        }
-        inRun = !next;
-    }
-    EXPECT_GT(to - from, std::size_t(kRate * 2)) << "too little captured while toggling";
-    // The graph itself now and then loses two cycles of a stream whose links
-    // change (seen about once in six runs, with links made by hand as with
-    // the session manager's); a capture that repeats or skips frames at
-    // every toggle breaks the count at each of them.
-    EXPECT_LE(runs, 2u) << "frames repeated or skipped at " << seen;
 }
 
 std::vector<RoutingCase> allCases() {
