@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "../pw_fixture.h"
+#include "saved_state.h"
 
 namespace pwtest {
 namespace {
@@ -81,18 +82,6 @@ protected:
         return found;
     }
 
-    std::map<std::string, std::string> savedTargetsAndDefaults() {
-        auto files = server->savedState();
-        // A file being saved (written aside, then renamed) is not yet the state.
-        std::erase_if(files, [](const auto& file) { return file.first.find('.') != std::string::npos; });
-        std::string targets;
-        std::istringstream in(files["restore-stream"]);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(":target=") != std::string::npos) targets += line + "\n";
-        files["restore-stream"] = targets;
-        return files;
-    }
-
     void change(Change what) {
         switch (what) {
             case Change::move:
@@ -132,7 +121,7 @@ TEST_P(Routing, AfterMutingIsAsIfNeverMuted) {
     ASSERT_TRUE(tap->waitEvent("started", 20.0));
     const auto guardians = childrenNamed(tap->pid(), "quenvar-guard");
     ASSERT_EQ(guardians.size(), 1u);
-    const auto saved = savedTargetsAndDefaults();
+    const auto saved = savedTargetsAndDefaults(*server);
     tap->send("mute 1");
     ASSERT_TRUE(tap->waitEvent("mute", 5.0));
     ASSERT_TRUE(server->waitFor([&] { return reach("spotify").empty(); }, 3.0)) << "mute 1 did not mute";
@@ -168,7 +157,7 @@ TEST_P(Routing, AfterMutingIsAsIfNeverMuted) {
     EXPECT_TRUE(server->waitFor([&] { return records().empty(); }, 2.0))
         << "a record of muting outlived the links' return: " << records().front();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // WirePlumber saves after a short delay
-    EXPECT_EQ(savedTargetsAndDefaults(), saved) << "WirePlumber's stored targets or defaults changed";
+    EXPECT_EQ(savedTargetsAndDefaults(*server), saved) << "WirePlumber's stored targets or defaults changed";
 
     change(c.change);
     // Settled: both streams linked somewhere, and the same for a while.
