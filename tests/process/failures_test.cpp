@@ -112,6 +112,17 @@ const FailureCase kFailures[] = {
      "createTap",
      false,
      kNoSleep},
+    // The audio system answers success but gives no tap (object ID 0).
+    {"tap_without_object",
+     {},
+     fault("createTap", 0),
+     "tap",
+     "Création de la capture impossible.",
+     560947818,  // '!obj'
+     {"createTap"},
+     "",
+     false,
+     kNoSleep},
     {"no_system_output",
      {"--target", "all"},
      [](json& s) { s["systemOutput"] = 0; },
@@ -271,7 +282,7 @@ const ScenarioCase kScenarios[] = {
     {"empty_file", std::string("")},
     {"unknown_field", std::string(R"({"devises": []})")},
     {"wrong_type", std::string(R"({"sleepScale": "fast"})")},
-    {"bad_signal", std::string(R"({"processes": [{"signal": {"kind": "noise"}}]})")},
+    {"bad_signal", std::string(R"({"processes": [{"signal": {"kind": "square"}}]})")},
     // Bytes that are not UTF-8 (a stray byte, a truncated sequence) are escaped, not copied.
     {"invalid_utf8_name", std::string("{\"devi\xFF\xC3(\": []}"), "\\xFF"},
     {"invalid_utf8_value", std::string("{\"sleepScale\": \"\xC3(\xE2\x82\"}"), "\\xC3"},
