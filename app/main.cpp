@@ -23,15 +23,46 @@
 #include "runtime/process_exit.h"
 #include "runtime/termination.h"
 
+namespace {
+
+// The very first thing the process does, before any library's initialisers
+// and our own static constructors:
+//  - SIGTERM and SIGINT back to their default action. A parent may start us
+//    with them ignored (a background job of a non-interactive shell is), and
+//    an ignored disposition survives exec: a stop sent meanwhile would be
+//    discarded. Until the line below runs, it still is (README: a parent
+//    must not start us with the stop signals ignored).
+//  - On Linux, the kernel sends SIGTERM when the parent dies, however the
+//    orphan is then adopted (process 1 or a subreaper), during start-up as
+//    well. The 1.0 s watchdog stays as the portable check.
+void earliest() {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(SIGTERM, &byDefault, nullptr);
+    sigaction(SIGINT, &byDefault, nullptr);
+#if defined(__linux__)
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+}
+
+#if defined(__linux__)
+// Run by the dynamic loader before the initialisers of every shared library
+// and of the executable itself.
+void earliestFromLoader(int, char**, char**) { earliest(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kEarliest)(int, char**, char**) = &earliestFromLoader;
+#elif defined(__GNUC__) || defined(__clang__)
+// Elsewhere, among the first static constructors.
+[[gnu::constructor]] void earliestConstructor() { earliest(); }
+#endif
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace quenvar;
 
-#if defined(__linux__)
-    // The very first thing: the kernel sends SIGTERM when the parent dies,
-    // however the orphan is then adopted (process 1 or a subreaper), during
-    // start-up as well. The 1.0 s watchdog stays as the portable check.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-#endif
+    // Done already where the toolchain allows; once more costs nothing.
+    earliest();
     // A parent that died before the line above sent nothing. If we were
     // already handed to process 1, end now, as that signal would have.
     // (Adopted by a subreaper instead, the orphan cannot tell: its parent at

@@ -133,6 +133,7 @@ void Graph::disconnect() {
     ports_.clear();
     links_.clear();
     defaultSink_.clear();
+    targets_.clear();
     clockRate_ = forceRate_ = 0;
     if (registry_ != nullptr) {
         spa_hook_remove(&registryHook_);
@@ -273,7 +274,10 @@ void Graph::onGlobalRemove(void* data, std::uint32_t id) {
         self->clients_.erase(client);
     } else if (auto meta = self->metadata_.find(id); meta != self->metadata_.end()) {
         if (meta->second->proxy) pw_proxy_destroy(meta->second->proxy);
-        if (meta->second->name == "default") self->defaultSink_.clear();
+        if (meta->second->name == "default") {
+            self->defaultSink_.clear();
+            self->targets_.clear();
+        }
         self->metadata_.erase(meta);
     } else {
         self->ports_.erase(id);
@@ -357,10 +361,39 @@ void Graph::addMetadata(std::uint32_t id, const spa_dict* props) {
     metadata_[id] = std::move(meta);
 }
 
-int Graph::onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+std::optional<Target> Graph::target(std::uint32_t node) const {
+    auto it = targets_.find(node);
+    if (it == targets_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool Graph::setTarget(std::uint32_t node, const std::optional<Target>& target) {
+    for (const auto& [id, meta] : metadata_) {
+        if (meta->name != "default" || meta->proxy == nullptr) continue;
+        auto* metadata = reinterpret_cast<pw_metadata*>(meta->proxy);
+        if (target) {
+            pw_metadata_set_property(metadata, node, "target.object",
+                                     target->type.empty() ? nullptr : target->type.c_str(), target->value.c_str());
+        } else {
+            pw_metadata_set_property(metadata, node, "target.object", nullptr, nullptr);
+        }
+        return true;
+    }
+    return false;
+}
+
+int Graph::onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char* type, const char* value) {
     auto* meta = static_cast<Metadata*>(data);
     Graph* self = meta->graph;
-    if (subject != PW_ID_CORE) return 0;
+    if (subject != PW_ID_CORE) {
+        if (meta->name != "default") return 0;
+        if (key == nullptr || std::strcmp(key, "target.object") == 0) {
+            if (value == nullptr) self->targets_.erase(subject);
+            else self->targets_[subject] = Target{type ? type : "", value};
+            self->changed();
+        }
+        return 0;
+    }
     if (meta->name == "default") {
         if (key == nullptr || std::strcmp(key, "default.audio.sink") == 0) {
             self->defaultSink_.clear();

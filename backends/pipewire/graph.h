@@ -29,6 +29,13 @@ std::optional<std::int64_t> propInt(const Props& props, std::string_view key);
 
 class Graph;
 
+// A node's target.object: a sink's node.name, or an object.serial.
+struct Target {
+    std::string type;  // "" when untyped
+    std::string value;
+    friend bool operator==(const Target&, const Target&) = default;
+};
+
 struct Node {
     Graph* graph = nullptr;
     std::uint32_t id = 0;
@@ -150,6 +157,13 @@ public:
     const Client* client(std::uint32_t id) const;
     const Port* portBySerial(std::uint64_t serial) const;
     const std::string& defaultSinkName() const { return defaultSink_; }
+
+    // A node's target.object in the session manager's "default" metadata:
+    // where the user or the session manager sends it (lock held).
+    std::optional<Target> target(std::uint32_t node) const;
+    // Writes a node's target.object (none: deletes it). False when there is
+    // no such metadata (no session manager). Lock held.
+    bool setTarget(std::uint32_t node, const std::optional<Target>& target);
     // The graph's sample rate: forced rate, else clock rate, else 48000.
     std::uint32_t rate() const;
 
@@ -196,6 +210,7 @@ private:
     std::map<std::uint32_t, std::unique_ptr<Client>> clients_;
     std::map<std::uint32_t, std::unique_ptr<Metadata>> metadata_;
     std::string defaultSink_;
+    std::map<std::uint32_t, Target> targets_;  // by subject (node ID)
     std::uint32_t clockRate_ = 0;
     std::uint32_t forceRate_ = 0;
 

@@ -9,17 +9,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "backends/pipewire/graph.h"
-#include "backends/pipewire/link_policy.h"
+#include "backends/pipewire/hand_back.h"
 
 namespace quenvar::audio::pw {
 
 namespace {
 
-// The guardian's life: wait for our end to close, then put back what it holds.
-[[noreturn]] void guard(int fd) {
+// The guardian's life: wait for our end to close, then give back what it
+// holds and remove the record of process `owner`.
+[[noreturn]] void guard(int fd, pid_t owner) {
     std::uint32_t cookie = 0;
-    std::vector<RemovedLink> held;
+    Muted held;
     std::vector<std::uint8_t> message;
     for (;;) {
         const ssize_t size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
@@ -28,52 +31,43 @@ namespace {
         message.resize(std::size_t(size));
         if (recv(fd, message.data(), message.size(), 0) != size) break;
         std::uint32_t newCookie = 0;
-        std::vector<RemovedLink> links;
-        if (decodeHeld(message, newCookie, links)) {
+        Muted muted;
+        if (decodeHeld(message, newCookie, muted)) {
             cookie = newCookie;
-            held = std::move(links);
+            held = std::move(muted);
         }
     }
     if (held.empty()) _exit(0);
     Graph graph;
-    if (!graph.connect()) _exit(0);
+    if (!graph.connect()) _exit(0);  // no server: the record stays for the next start
     {
         Graph::Lock lock(graph);
         // Another server instance: the links went with the old one.
         if (graph.cookie() == cookie) {
-            for (const auto& link : held) putBack(graph, link);
+            // Our own links, if the session manager does not relink, must
+            // outlive this process: they are made lingering.
+            handBack(graph, held);
             graph.sync(1000);
         }
     }
+    MuteRecord::remove(owner);
     _exit(0);
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> encodeHeld(std::uint32_t cookie, const std::vector<RemovedLink>& links) {
-    std::vector<std::uint8_t> message(sizeof cookie + links.size() * 2 * sizeof(std::uint64_t));
-    std::uint8_t* at = message.data();
-    std::memcpy(at, &cookie, sizeof cookie);
-    at += sizeof cookie;
-    for (const auto& link : links) {
-        std::memcpy(at, &link.outPort, sizeof link.outPort);
-        std::memcpy(at + sizeof link.outPort, &link.inPort, sizeof link.inPort);
-        at += 2 * sizeof(std::uint64_t);
-    }
-    return message;
+std::vector<std::uint8_t> encodeHeld(std::uint32_t cookie, const Muted& muted) {
+    nlohmann::json json = toJson(muted);
+    json["cookie"] = cookie;
+    const std::string text = json.dump();
+    return {text.begin(), text.end()};
 }
 
-bool decodeHeld(const std::vector<std::uint8_t>& message, std::uint32_t& cookie, std::vector<RemovedLink>& links) {
-    constexpr std::size_t pair = 2 * sizeof(std::uint64_t);
-    if (message.size() < sizeof cookie || (message.size() - sizeof cookie) % pair != 0) return false;
-    std::memcpy(&cookie, message.data(), sizeof cookie);
-    links.clear();
-    for (std::size_t at = sizeof cookie; at < message.size(); at += pair) {
-        RemovedLink link;
-        std::memcpy(&link.outPort, message.data() + at, sizeof link.outPort);
-        std::memcpy(&link.inPort, message.data() + at + sizeof link.outPort, sizeof link.inPort);
-        links.push_back(link);
-    }
+bool decodeHeld(const std::vector<std::uint8_t>& message, std::uint32_t& cookie, Muted& muted) {
+    const auto json = nlohmann::json::parse(message.begin(), message.end(), nullptr, false);
+    if (!json.is_object() || !json.contains("cookie") || !json["cookie"].is_number_unsigned()) return false;
+    cookie = json["cookie"].get<std::uint32_t>();
+    muted = mutedFromJson(json);
     return true;
 }
 
@@ -81,6 +75,7 @@ std::unique_ptr<Guardian> Guardian::start() {
     int fds[2];
     // Datagrams in sequence: every list arrives whole or not at all.
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+    const pid_t owner = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -100,7 +95,7 @@ std::unique_ptr<Guardian> Guardian::start() {
         if (dup2(fds[1], 3) < 0) _exit(0);
         close_range(4, ~0U, 0);
         prctl(PR_SET_NAME, "quenvar-guard");
-        guard(3);
+        guard(3, owner);
     }
     close(fds[1]);
     return std::unique_ptr<Guardian>(new Guardian(fds[0], pid));
@@ -110,8 +105,8 @@ Guardian::~Guardian() {
     if (fd_ >= 0) close(fd_);
 }
 
-void Guardian::hold(std::uint32_t cookie, const std::vector<RemovedLink>& links) {
-    const auto message = encodeHeld(cookie, links);
+void Guardian::hold(std::uint32_t cookie, const Muted& muted) {
+    const auto message = encodeHeld(cookie, muted);
     // A guardian that is gone fails the send; nothing else to do then.
     [[maybe_unused]] ssize_t sent = send(fd_, message.data(), message.size(), MSG_NOSIGNAL);
 }

@@ -6,9 +6,9 @@
 // signal to our process group does not reach it), holds none of our
 // descriptors but its end of a socket pair, and keeps the last list of
 // removed links it was handed. When our end of the socket closes — the
-// kernel closes it whatever way we end — it connects to the server, makes
-// those links again (lingering, as the session manager made them) unless
-// they exist, and exits. After a clean end the list it holds is empty and it
+// kernel closes it whatever way we end — it connects to the server, hands
+// the muted streams back to the session manager (hand_back.h), removes our
+// record and exits. After a clean end the list it holds is empty and it
 // exits at once.
 //
 // The record under the runtime directory (mute_record.h) and the exit-path
@@ -34,10 +34,10 @@ public:
     Guardian(const Guardian&) = delete;
     Guardian& operator=(const Guardian&) = delete;
 
-    // Hands over the links removed right now, replacing the list it holds;
-    // `cookie` names the server instance they belong to. One message, from
-    // any thread; never blocks for long, never raises SIGPIPE.
-    void hold(std::uint32_t cookie, const std::vector<RemovedLink>& links);
+    // Hands over what is muted right now, replacing what it holds; `cookie`
+    // names the server instance it belongs to. One message, from any
+    // thread; never blocks for long, never raises SIGPIPE.
+    void hold(std::uint32_t cookie, const Muted& muted);
 
     pid_t pid() const { return pid_; }
 
@@ -47,8 +47,8 @@ private:
     pid_t pid_;
 };
 
-// Guardian messages: the cookie, then pairs of port serials.
-std::vector<std::uint8_t> encodeHeld(std::uint32_t cookie, const std::vector<RemovedLink>& links);
-bool decodeHeld(const std::vector<std::uint8_t>& message, std::uint32_t& cookie, std::vector<RemovedLink>& links);
+// Guardian messages: the record's JSON with the cookie (mute_record.h).
+std::vector<std::uint8_t> encodeHeld(std::uint32_t cookie, const Muted& muted);
+bool decodeHeld(const std::vector<std::uint8_t>& message, std::uint32_t& cookie, Muted& muted);
 
 }  // namespace quenvar::audio::pw

@@ -193,6 +193,13 @@ std::uint64_t processStartTime(std::int32_t pid) {
 bool processAlive(std::int32_t pid, std::uint64_t startTime) {
     if (pid <= 0) return false;
     if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    // A process that has ended but whose parent has not reaped it yet (a
+    // zombie, state Z, or X while it goes) runs no code any more.
+    const std::string stat = readFile(procPath(pid, "stat"));
+    if (const std::size_t close = stat.rfind(')'); close != std::string::npos && close + 2 < stat.size()) {
+        const char state = stat[close + 2];
+        if (state == 'Z' || state == 'X') return false;
+    }
     std::uint64_t now = processStartTime(pid);
     return now == 0 || startTime == 0 || now == startTime;
 }

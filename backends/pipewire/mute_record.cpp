@@ -23,26 +23,66 @@ std::string recordDir() {
     return std::string(runtime) + "/quenvar-tap";
 }
 
-}  // namespace
-
-MuteRecord::MuteRecord() {
-    std::string dir = recordDir();
-    if (!dir.empty()) path_ = dir + "/muted-" + std::to_string(getpid()) + ".json";
+std::string recordPath(pid_t pid) {
+    const std::string dir = recordDir();
+    return dir.empty() ? dir : dir + "/muted-" + std::to_string(pid) + ".json";
 }
 
-void MuteRecord::save(std::uint32_t cookie, const std::vector<RemovedLink>& links) const {
+}  // namespace
+
+nlohmann::json toJson(const Muted& muted) {
+    nlohmann::json json;
+    json["links"] = nlohmann::json::array();
+    for (const auto& link : muted.links) json["links"].push_back({link.outPort, link.inPort});
+    json["targets"] = nlohmann::json::array();
+    for (const auto& saved : muted.targets) {
+        nlohmann::json entry = {{"node", saved.node}};
+        if (saved.target) {
+            entry["type"] = saved.target->type;
+            entry["value"] = saved.target->value;
+        }
+        json["targets"].push_back(std::move(entry));
+    }
+    return json;
+}
+
+Muted mutedFromJson(const nlohmann::json& json) {
+    Muted muted;
+    if (!json.is_object()) return muted;
+    if (auto links = json.find("links"); links != json.end() && links->is_array()) {
+        for (const auto& pair : *links)
+            if (pair.is_array() && pair.size() == 2 && pair[0].is_number_unsigned() && pair[1].is_number_unsigned())
+                muted.links.push_back({pair[0].get<std::uint64_t>(), pair[1].get<std::uint64_t>()});
+    }
+    if (auto targets = json.find("targets"); targets != json.end() && targets->is_array()) {
+        for (const auto& entry : *targets) {
+            if (!entry.is_object() || !entry.contains("node") || !entry["node"].is_number_unsigned()) continue;
+            SavedTarget saved{entry["node"].get<std::uint64_t>(), std::nullopt};
+            auto value = entry.find("value");
+            auto type = entry.find("type");
+            if (value != entry.end()) {
+                if (!value->is_string() || (type != entry.end() && !type->is_string())) continue;
+                saved.target = Target{type != entry.end() ? type->get<std::string>() : "", value->get<std::string>()};
+            }
+            muted.targets.push_back(std::move(saved));
+        }
+    }
+    return muted;
+}
+
+MuteRecord::MuteRecord() : path_(recordPath(getpid())) {}
+
+void MuteRecord::save(std::uint32_t cookie, const Muted& muted) const {
     if (path_.empty()) return;
-    if (links.empty()) {
+    if (muted.empty()) {
         std::remove(path_.c_str());
         return;
     }
     mkdir(recordDir().c_str(), 0700);
-    nlohmann::json record;
+    nlohmann::json record = toJson(muted);
     record["pid"] = getpid();
     record["start"] = processStartTime(getpid());
     record["cookie"] = cookie;
-    record["links"] = nlohmann::json::array();
-    for (const auto& link : links) record["links"].push_back({link.outPort, link.inPort});
     // Written aside and renamed: a reader never sees half a record.
     const std::string temporary = path_ + ".tmp";
     {
@@ -53,8 +93,13 @@ void MuteRecord::save(std::uint32_t cookie, const std::vector<RemovedLink>& link
     std::rename(temporary.c_str(), path_.c_str());
 }
 
-std::vector<RemovedLink> MuteRecord::takeOrphans(std::uint32_t cookie) {
-    std::vector<RemovedLink> result;
+void MuteRecord::remove(pid_t pid) {
+    const std::string path = recordPath(pid);
+    if (!path.empty()) std::remove(path.c_str());
+}
+
+Muted MuteRecord::takeOrphans(std::uint32_t cookie, std::vector<std::string>& files) {
+    Muted result;
     const std::string dir = recordDir();
     if (dir.empty()) return result;
     std::error_code error;
@@ -71,12 +116,12 @@ std::vector<RemovedLink> MuteRecord::takeOrphans(std::uint32_t cookie) {
         const auto pid = record.value("pid", std::int32_t(0));
         const auto start = record.value("start", std::uint64_t(0));
         if (pid == getpid() || processAlive(pid, start)) continue;
-        if (record.value("cookie", std::uint32_t(0)) == cookie && record.contains("links") &&
-            record["links"].is_array()) {
-            for (const auto& pair : record["links"]) {
-                if (pair.is_array() && pair.size() == 2 && pair[0].is_number_unsigned() && pair[1].is_number_unsigned())
-                    result.push_back({pair[0].get<std::uint64_t>(), pair[1].get<std::uint64_t>()});
-            }
+        if (record.value("cookie", std::uint32_t(0)) == cookie) {
+            Muted muted = mutedFromJson(record);
+            result.links.insert(result.links.end(), muted.links.begin(), muted.links.end());
+            result.targets.insert(result.targets.end(), muted.targets.begin(), muted.targets.end());
+            files.push_back(path);
+            continue;
         }
         std::remove(path.c_str());
     }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "audio/statuses.h"
+#include "backends/pipewire/hand_back.h"
 #include "backends/pipewire/identity.h"
 #include "backends/pipewire/link_policy.h"
 #include "events/events.h"
@@ -38,10 +40,21 @@ bool PipeWirePlatform::start() {
         reconcile();
     });
     graph_.setOnLost([this] { serverLost(); });
-    // Links that a process gone without putting them back left removed.
-    auto orphans = MuteRecord::takeOrphans(graph_.cookie());
-    for (const auto& link : orphans) putBack(link);
-    if (!orphans.empty()) graph_.sync();
+    // What a process gone without giving it back left muted: ours until it
+    // is back (our record and our guardian hold it meanwhile).
+    std::vector<std::string> files;
+    const Muted orphans = MuteRecord::takeOrphans(graph_.cookie(), files);
+    if (!orphans.empty()) {
+        record_.save(graph_.cookie(), orphans);
+        if (guardian_) guardian_->hold(graph_.cookie(), orphans);
+    }
+    for (const auto& file : files) std::remove(file.c_str());
+    if (!orphans.empty()) {
+        handingBack_ = true;
+        restoredLinks_ = handBack(graph_, orphans);
+        handingBack_ = false;
+        saveRecord();
+    }
     started_ = true;
     return true;
 }
@@ -323,21 +336,17 @@ void PipeWirePlatform::willExit() {
     }
     // The server is away: what muting removed went with it.
     if (!online()) return;
-    bool restored = false;
-    for (auto& [id, device] : aggregates_) {
-        const ObjectID aggregate = id;
-        if (std::any_of(removed_.begin(), removed_.end(), [&](const Removed& r) { return r.aggregate == aggregate; })) {
-            restoreLinks(id);
-            restored = true;
-        }
+    // Every device has stopped: everything removed goes back, in one go.
+    if (removed_.empty()) return;
+    std::vector<RemovedLink> links;
+    for (auto& removed : removed_) {
+        links.push_back(removed.link);
+        removed.aggregate = kHandingBack;
     }
-    if (!removed_.empty()) {
-        for (const auto& removed : removed_) putBack(removed.link);
-        removed_.clear();
-        saveRecord();
-        restored = true;
-    }
-    if (restored) graph_.sync(1000);
+    giveBack(links);
+    removed_.clear();
+    saveRecord();
+    graph_.sync(1000);
 }
 
 }  // namespace quenvar::audio::pw

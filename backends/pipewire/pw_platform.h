@@ -10,8 +10,9 @@
 //    streams' output ports, kept current as streams come and go; its IO proc
 //    is the stream's process callback; start and stop are its activation.
 //  - A tap "muted when tapped" removes, while its device runs, the tapped
-//    streams' links to sinks, and puts them back when the device stops or
-//    goes, and when the process ends (willExit); see mute_record.h for a
+//    streams' links to sinks, and hands the streams back to the session
+//    manager (hand_back.h) when the device stops or goes, and when the
+//    process ends (willExit); see mute_record.h and guardian.h for a
 //    process that cannot.
 #pragma once
 
@@ -95,9 +96,11 @@ private:
         bool running = false;
     };
     struct Removed {
-        ObjectID aggregate = UNKNOWN;  // the muting device that removed it
+        ObjectID aggregate = UNKNOWN;  // the muting device that removed it (kHandingBack: on its way back)
         RemovedLink link;
+        std::uint64_t stream = 0;  // the stream's object.serial
     };
+    static constexpr ObjectID kHandingBack = ~ObjectID(0);
     struct Value;
 
     // Graph lock not held: works out a process object's identity once.
@@ -125,8 +128,12 @@ private:
     static void destroyLink(OwnLink& link);
     void muteLinks(Aggregate& aggregate) QUENVAR_REQUIRES(graph_);
     void restoreLinks(ObjectID aggregate, const std::set<std::uint32_t>* keep = nullptr) QUENVAR_REQUIRES(graph_);
-    void putBack(const RemovedLink& link) QUENVAR_REQUIRES(graph_);
+    // Hands these removed links' streams back to the session manager
+    // (hand_back.h); from the loop thread, where it cannot wait, puts the
+    // links back itself.
+    void giveBack(const std::vector<RemovedLink>& links) QUENVAR_REQUIRES(graph_);
     void saveRecord() QUENVAR_REQUIRES(graph_);
+    Muted muted() const QUENVAR_REQUIRES(graph_);
     Aggregate* aggregate(ObjectID id) QUENVAR_REQUIRES(graph_);
     // Connected, and not waiting for the server to come back.
     bool online() const QUENVAR_REQUIRES(graph_) { return graph_.connected() && !lost_; }
@@ -161,6 +168,11 @@ private:
     std::map<ObjectID, Tap> taps_ QUENVAR_GUARDED_BY(graph_);
     std::map<ObjectID, std::unique_ptr<Aggregate>> aggregates_ QUENVAR_GUARDED_BY(graph_);
     std::vector<Removed> removed_ QUENVAR_GUARDED_BY(graph_);
+    // Each muted stream's target.object before muting, by its serial.
+    std::map<std::uint64_t, std::optional<Target>> savedTargets_ QUENVAR_GUARDED_BY(graph_);
+    // A hand-back waits for the session manager: the reconnecting thread
+    // leaves the connection alone meanwhile.
+    bool handingBack_ QUENVAR_GUARDED_BY(graph_) = false;
     std::set<std::uint32_t> removing_ QUENVAR_GUARDED_BY(graph_);  // link IDs we asked the server to destroy
     std::vector<pw_proxy*> restoredLinks_ QUENVAR_GUARDED_BY(graph_);
     MuteRecord record_ QUENVAR_GUARDED_BY(graph_);

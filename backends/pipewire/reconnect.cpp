@@ -32,6 +32,7 @@ void PipeWirePlatform::dropServerObjects() {
     restoredLinks_.clear();
     removed_.clear();
     removing_.clear();
+    savedTargets_.clear();
     saveRecord();
     // Serials start again with the new instance.
     processes_.serverReplaced();
@@ -67,12 +68,14 @@ bool PipeWirePlatform::rebuildStreams() {
 void PipeWirePlatform::reconnectUntilBack() {
     {
         Graph::Lock lock(graph_);
-        dropServerObjects();
+        if (!handingBack_) dropServerObjects();
     }
     bool connected = false;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         Graph::Lock lock(graph_);
+        // A hand-back on the old connection ends first (it sees the failure).
+        if (handingBack_) continue;
         if (connected && graph_.failed()) connected = false;  // gone again meanwhile
         if (!connected) {
             dropServerObjects();

@@ -272,6 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, StartFailure, ::testing::ValuesIn(kFailures), Row
 struct ScenarioCase {
     std::string name;
     std::optional<std::string> content;  // none: the file does not exist
+    std::string escaped = {};            // how the line writes bytes that are not valid UTF-8
     friend void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -282,6 +283,9 @@ const ScenarioCase kScenarios[] = {
     {"unknown_field", std::string(R"({"devises": []})")},
     {"wrong_type", std::string(R"({"sleepScale": "fast"})")},
     {"bad_signal", std::string(R"({"processes": [{"signal": {"kind": "square"}}]})")},
+    // Bytes that are not UTF-8 (a stray byte, a truncated sequence) are escaped, not copied.
+    {"invalid_utf8_name", std::string("{\"devi\xFF\xC3(\": []}"), "\\xFF"},
+    {"invalid_utf8_value", std::string("{\"sleepScale\": \"\xC3(\xE2\x82\"}"), "\\xC3"},
 };
 
 class UnreadableScenario : public ::testing::TestWithParam<ScenarioCase> {};
@@ -302,6 +306,10 @@ TEST_P(UnreadableScenario, ExitsWithTwoAndOneLineNamingTheFile) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
     EXPECT_NE(text.find(path), std::string::npos) << text;
+    if (!c.escaped.empty()) {
+        EXPECT_NE(text.find(c.escaped), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_of("\xFF\xC3\xE2"), std::string::npos) << "raw bytes copied: " << text;
+    }
     EXPECT_EQ(p.outBytes(), 0u);
     std::remove(path.c_str());
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../pw_fixture.h"
+#include "saved_state.h"
 
 namespace pwtest {
 namespace {
@@ -45,17 +46,6 @@ protected:
         EXPECT_EQ(guardians.size(), 1u) << "one guardian per quenvar-tap";
         if (!guardians.empty()) guardian = guardians.front();
         EXPECT_LT(level(server->listen(0.5), kSpotify), 0.005) << "the source should be muted";
-    }
-
-    // WirePlumber's stored targets and defaults.
-    std::map<std::string, std::string> savedTargetsAndDefaults() {
-        auto files = server->savedState();
-        std::string targets;
-        std::istringstream in(files["restore-stream"]);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(":target=") != std::string::npos) targets += line + "\n";
-        files["restore-stream"] = targets;
-        return files;
     }
 
     // The source is heard again soon after quenvar-tap is gone, the other
@@ -147,7 +137,7 @@ protected:
 TEST_P(ServerFaults, LeaveNothingMutedNorSavedState) {
     const ServerFaultCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(startMuting(false));
-    const auto saved = savedTargetsAndDefaults();
+    const auto saved = savedTargetsAndDefaults(*server);
 
     switch (c.fault) {
         case Fault::sinkGoneAndBack:
@@ -180,7 +170,7 @@ TEST_P(ServerFaults, LeaveNothingMutedNorSavedState) {
     process->wait(5.0);
     expectSourceBack(byEar);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // WirePlumber saves after a short delay
-    EXPECT_EQ(savedTargetsAndDefaults(), saved) << "WirePlumber's stored targets or defaults changed";
+    EXPECT_EQ(savedTargetsAndDefaults(*server), saved) << "WirePlumber's stored targets or defaults changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kCookie = 1234;
 
-// A PID and start time of a process that has ended.
-std::pair<pid_t, std::uint64_t> endedProcess() {
+// A PID and start time of a process that has ended; with `reaped` false it
+// stays a zombie (our child, not waited for) until reap().
+std::pair<pid_t, std::uint64_t> endedProcess(bool reaped = true) {
     int go[2];
     if (pipe(go) != 0) return {0, 0};
     const pid_t child = fork();
@@ -37,7 +38,12 @@ std::pair<pid_t, std::uint64_t> endedProcess() {
     }
     const std::uint64_t start = processStartTime(child);
     close(go[1]);
-    waitpid(child, nullptr, 0);
+    if (reaped) {
+        waitpid(child, nullptr, 0);
+    } else {
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);  // ended, still unreaped
+    }
     close(go[0]);
     return {child, start};
 }
@@ -72,6 +78,8 @@ protected:
 TEST_F(MuteRecordTest, TakesBackTheOrphansOfThisServerOnly) {
     const auto [dead, deadStart] = endedProcess();
     ASSERT_GT(dead, 0);
+    const auto [zombie, zombieStart] = endedProcess(false);
+    ASSERT_GT(zombie, 0);
     const pid_t parent = getppid();
     record("muted-1.json", dead, deadStart, kCookie, {{11, 21}, {12, 22}});
     record("muted-2.json", dead, deadStart, kCookie + 1, {{13, 23}});                   // another server instance
@@ -79,18 +87,41 @@ TEST_F(MuteRecordTest, TakesBackTheOrphansOfThisServerOnly) {
     record("muted-4.json", parent, processStartTime(parent) + 1, kCookie, {{15, 25}});  // PID reused since
     record("muted-5.json", dead, deadStart, kCookie, {{16}, "x", {-1, 2}, {17, 27}});   // bad entries skipped
     write("muted-6.json", "{ not json");
+    record("muted-7.json", zombie, zombieStart, kCookie, {{18, 28}});  // ended, its parent has not reaped it
     write("notes.txt", "kept");
 
-    const auto links = MuteRecord::takeOrphans(kCookie);
-    const std::vector<RemovedLink> expected = {{11, 21}, {12, 22}, {15, 25}, {17, 27}};
+    std::vector<std::string> files;
+    const auto links = MuteRecord::takeOrphans(kCookie, files).links;
+    waitpid(zombie, nullptr, 0);
+    const std::vector<RemovedLink> expected = {{11, 21}, {12, 22}, {15, 25}, {17, 27}, {18, 28}};
     for (const auto& link : expected)
         EXPECT_NE(std::find(links.begin(), links.end(), link), links.end()) << link.outPort << "->" << link.inPort;
     EXPECT_EQ(links.size(), expected.size());
 
-    for (const char* gone : {"muted-1.json", "muted-2.json", "muted-4.json", "muted-5.json", "muted-6.json"})
-        EXPECT_FALSE(fs::exists(file(gone))) << gone;
+    // The orphans' records are the caller's to remove once it holds what
+    // they held; the others are gone.
+    std::vector<std::string> orphans;
+    for (const auto& path : files) orphans.push_back(fs::path(path).filename());
+    std::sort(orphans.begin(), orphans.end());
+    EXPECT_EQ(orphans, (std::vector<std::string>{"muted-1.json", "muted-4.json", "muted-5.json", "muted-7.json"}));
+    for (const char* gone : {"muted-2.json", "muted-6.json"}) EXPECT_FALSE(fs::exists(file(gone))) << gone;
     EXPECT_TRUE(fs::exists(file("muted-3.json"))) << "a running process's record must stay";
     EXPECT_TRUE(fs::exists(file("notes.txt")));
+}
+
+// The targets to write back travel with the links: a stream that had none
+// stays without one (not an empty name).
+TEST_F(MuteRecordTest, KeepsEachStreamsTargetBeforeMuting) {
+    const auto [dead, deadStart] = endedProcess();
+    const Muted muted{{{1, 2}, {3, 4}},
+                      {{7, Target{"", "headphones"}}, {8, Target{"Spa:Id", "42"}}, {9, std::nullopt}}};
+    auto json = toJson(muted);
+    json["pid"] = dead;
+    json["start"] = deadStart;
+    json["cookie"] = kCookie;
+    write("muted-1.json", json.dump());
+    std::vector<std::string> files;
+    EXPECT_EQ(MuteRecord::takeOrphans(kCookie, files), muted);
 }
 
 // This process's own record is written, replaced, never taken as an orphan,
@@ -98,28 +129,29 @@ TEST_F(MuteRecordTest, TakesBackTheOrphansOfThisServerOnly) {
 TEST_F(MuteRecordTest, OwnRecordIsNeverAnOrphan) {
     MuteRecord own;
     const auto name = "muted-" + std::to_string(getpid()) + ".json";
-    own.save(kCookie, {{1, 2}});
-    own.save(kCookie, {{3, 4}, {5, 6}});
+    own.save(kCookie, {{{1, 2}}, {}});
+    own.save(kCookie, {{{3, 4}, {5, 6}}, {}});
     std::ifstream in(file(name));
     const auto saved = nlohmann::json::parse(in, nullptr, false);
     EXPECT_EQ(saved["links"], nlohmann::json::parse("[[3,4],[5,6]]"));
-    EXPECT_TRUE(MuteRecord::takeOrphans(kCookie).empty());
+    std::vector<std::string> files;
+    EXPECT_TRUE(MuteRecord::takeOrphans(kCookie, files).empty());
     EXPECT_TRUE(fs::exists(file(name)));
     own.save(kCookie, {});
     EXPECT_FALSE(fs::exists(file(name)));
 }
 
-TEST(GuardianMessage, CarriesTheCookieAndTheLinks) {
-    const std::vector<RemovedLink> links = {{1, 2}, {0xffffffffffffull, 7}};
+TEST(GuardianMessage, CarriesTheCookieTheLinksAndTheTargets) {
+    const Muted muted{{{1, 2}, {0xffffffffffffull, 7}}, {{5, Target{"", "sink \"x\""}}, {6, std::nullopt}}};
     std::uint32_t cookie = 0;
-    std::vector<RemovedLink> decoded;
-    ASSERT_TRUE(decodeHeld(encodeHeld(kCookie, links), cookie, decoded));
+    Muted decoded;
+    ASSERT_TRUE(decodeHeld(encodeHeld(kCookie, muted), cookie, decoded));
     EXPECT_EQ(cookie, kCookie);
-    EXPECT_EQ(decoded, links);
+    EXPECT_EQ(decoded, muted);
     ASSERT_TRUE(decodeHeld(encodeHeld(kCookie, {}), cookie, decoded));
     EXPECT_TRUE(decoded.empty());
     // A message cut short is refused whole.
-    auto message = encodeHeld(kCookie, links);
+    auto message = encodeHeld(kCookie, muted);
     for (std::size_t size : {std::size_t(0), std::size_t(3), message.size() - 1}) {
         message.resize(size);
         EXPECT_FALSE(decodeHeld(message, cookie, decoded)) << size;

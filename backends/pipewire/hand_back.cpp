@@ -1,0 +1,185 @@
+#include "backends/pipewire/hand_back.h"
+
+#include <unistd.h>
+
+#include <spa/param/audio/format-utils.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "backends/pipewire/link_policy.h"
+
+namespace quenvar::audio::pw {
+
+namespace {
+
+constexpr std::string_view kAwayPrefix = "quenvar-tap-away-";
+// How long the session manager gets for each move: it takes well under a
+// tenth of a second; beyond these, our own links put the source back.
+constexpr int kAwayMs = 400;
+constexpr int kBackMs = 500;
+
+bool isSinkNode(const Node* node) {
+    return node != nullptr && (node->mediaClass == "Audio/Sink" || node->mediaClass == "Audio/Duplex");
+}
+
+// The away target: an input stream that nothing links but the session
+// manager, for the moment of a hand-back.
+class AwayStream {
+public:
+    explicit AwayStream(Graph& graph) : graph_(graph) {
+        static std::atomic<unsigned> count{0};
+        name_ = std::string(kAwayPrefix) + std::to_string(getpid()) + "-" + std::to_string(++count);
+    }
+    ~AwayStream() {
+        if (stream_ != nullptr) {
+            spa_hook_remove(&hook_);
+            pw_stream_destroy(stream_);
+        }
+    }
+    AwayStream(const AwayStream&) = delete;
+    AwayStream& operator=(const AwayStream&) = delete;
+
+    // Lock held, off the loop thread: connects it and waits for its ports.
+    bool open() {
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+                auto* self = static_cast<AwayStream*>(data);
+                if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) self->failed_ = true;
+                self->graph_.signal();
+            };
+            return e;
+        }();
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                 PW_KEY_NODE_NAME, name_.c_str(), PW_KEY_NODE_DESCRIPTION, "Quenvar",
+                                                 PW_KEY_MEDIA_NAME, "Quenvar", PW_KEY_APP_NAME, "Quenvar",
+                                                 PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+                                                 // Passive: it keeps nothing running, and the captured stream's
+                                                 // frames stay whole and in order while it is linked here.
+                                                 PW_KEY_NODE_PASSIVE, "true", nullptr);
+        stream_ = pw_stream_new(graph_.core(), name_.c_str(), props);
+        if (stream_ == nullptr) return false;
+        pw_stream_add_listener(stream_, &hook_, &events, this);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32P;
+        info.rate = graph_.rate();
+        info.channels = 2;
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        std::uint8_t storage[512];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        // Active, so that linking it changes nothing in how the stream it
+        // takes in is scheduled (linked to an inactive node for a moment, a
+        // captured stream repeats some of its frames).
+        const auto flags = PW_STREAM_FLAG_DONT_RECONNECT;
+        if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) return false;
+        return graph_.waitUntil(
+                   [&] {
+                       if (failed_ || graph_.failed()) return true;
+                       nodeId_ = pw_stream_get_node_id(stream_);
+                       return nodeId_ != SPA_ID_INVALID && inputPorts(graph_, nodeId_).size() >= 2;
+                   },
+                   1000) &&
+               !failed_ && !graph_.failed();
+    }
+
+    const std::string& name() const { return name_; }
+    std::uint32_t nodeId() const { return nodeId_; }
+
+private:
+    Graph& graph_;
+    std::string name_;
+    pw_stream* stream_ = nullptr;
+    spa_hook hook_{};
+    std::uint32_t nodeId_ = SPA_ID_INVALID;
+    bool failed_ = false;
+};
+
+bool linkedTo(const Graph& graph, std::uint32_t stream, std::uint32_t node) {
+    return std::any_of(graph.links().begin(), graph.links().end(), [&](const auto& entry) {
+        return entry.second.outNode == stream && entry.second.inNode == node;
+    });
+}
+
+}  // namespace
+
+bool isAwayTarget(const std::optional<Target>& target) {
+    return target && std::string_view(target->value).starts_with(kAwayPrefix);
+}
+
+std::optional<Target> targetToRestore(const Graph& graph, const Node& stream, const std::vector<SavedTarget>& saved) {
+    auto now = graph.target(stream.id);
+    if (!isAwayTarget(now)) return now;
+    for (const auto& entry : saved)
+        if (entry.node == stream.serial) return entry.target;
+    return std::nullopt;
+}
+
+bool linkedToSink(const Graph& graph, std::uint32_t stream, const std::set<std::uint32_t>& ignoring) {
+    for (const auto& [id, link] : graph.links())
+        if (link.outNode == stream && !ignoring.count(id) && isSinkNode(graph.node(link.inNode))) return true;
+    return false;
+}
+
+std::vector<pw_proxy*> handBack(Graph& graph, const Muted& muted, const std::set<std::uint32_t>& ignoring) {
+    std::vector<pw_proxy*> ours;
+    // The streams by serial (node IDs may be reused while we wait), with
+    // what to write back for each.
+    std::vector<std::pair<std::uint64_t, std::optional<Target>>> streams;
+    for (const auto& link : muted.links) {
+        const Port* out = graph.portBySerial(link.outPort);
+        const Node* node = out ? graph.node(out->nodeId) : nullptr;
+        if (node == nullptr || linkedToSink(graph, node->id, ignoring)) continue;
+        if (std::none_of(streams.begin(), streams.end(), [&](const auto& s) { return s.first == node->serial; }))
+            streams.emplace_back(node->serial, targetToRestore(graph, *node, muted.targets));
+    }
+    if (streams.empty()) return ours;
+    auto nodeOf = [&](std::uint64_t serial) -> const Node* {
+        for (const auto& [id, node] : graph.nodes())
+            if (node->serial == serial) return node.get();
+        return nullptr;
+    };
+    // Until each stream that is still there has got where it is going.
+    auto all = [&](auto&& arrived) {
+        return [&, arrived] {
+            if (graph.failed()) return true;
+            return std::all_of(streams.begin(), streams.end(), [&](const auto& s) {
+                const Node* node = nodeOf(s.first);
+                return node == nullptr || arrived(*node);
+            });
+        };
+    };
+
+    {
+        AwayStream away(graph);
+        if (away.open()) {
+            bool written = true;
+            for (const auto& [serial, target] : streams)
+                if (const Node* node = nodeOf(serial))
+                    written = graph.setTarget(node->id, Target{"", away.name()}) && written;
+            if (written) {
+                graph.waitUntil(all([&](const Node& node) { return linkedTo(graph, node.id, away.nodeId()); }),
+                                kAwayMs);
+                for (const auto& [serial, target] : streams)
+                    if (const Node* node = nodeOf(serial)) graph.setTarget(node->id, target);
+                graph.waitUntil(all([&](const Node& node) { return linkedToSink(graph, node.id, ignoring); }), kBackMs);
+            }
+        }
+    }
+    if (graph.failed()) return ours;
+    // What the session manager did not relink, we do.
+    for (const auto& link : muted.links) {
+        const Port* out = graph.portBySerial(link.outPort);
+        if (out == nullptr || linkedToSink(graph, out->nodeId, ignoring)) continue;
+        if (auto* proxy = putBack(graph, link, ignoring)) ours.push_back(proxy);
+    }
+    if (!ours.empty()) graph.sync(1000);
+    return ours;
+}
+
+}  // namespace quenvar::audio::pw
