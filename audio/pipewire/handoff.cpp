@@ -31,7 +31,7 @@ thread_local const Handoff* insideHandoff = nullptr;
 }  // namespace
 
 std::shared_ptr<Handoff> Handoff::make(dispatch::Queue& queue, std::shared_ptr<FrameRing> ring, IOBlock block,
-                                       std::shared_ptr<DropReport> drops) {
+                                       std::shared_ptr<DropReport> drops, int output) {
     const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     const int watchFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0 || watchFd < 0) {
@@ -40,13 +40,13 @@ std::shared_ptr<Handoff> Handoff::make(dispatch::Queue& queue, std::shared_ptr<F
         return nullptr;
     }
     std::shared_ptr<Handoff> handoff(
-        new Handoff(queue, wakeFd, watchFd, std::move(ring), std::move(block), std::move(drops)));
+        new Handoff(queue, wakeFd, watchFd, std::move(ring), std::move(block), std::move(drops), output));
     asio::post(queue.context(), [handoff] { handoff->arm(); });
     return handoff;
 }
 
 Handoff::Handoff(dispatch::Queue& queue, int wakeFd, int watchFd, std::shared_ptr<FrameRing> ring, IOBlock block,
-                 std::shared_ptr<DropReport> drops)
+                 std::shared_ptr<DropReport> drops, int output)
     : queue_(queue),
       wake_(queue.context(), wakeFd),
       wakeFd_(wakeFd),
@@ -57,7 +57,8 @@ Handoff::Handoff(dispatch::Queue& queue, int wakeFd, int watchFd, std::shared_pt
       state_(kQueue),
       samples_(kMaxBlockFrames * ring_->channels()),
       scratch_(kMaxBlockFrames * ring_->channels()),
-      room_(STDOUT_FILENO) {
+      outputFd_(output),
+      room_(output) {
     buffer_.mNumberChannels = ring_->channels();
     list_.mNumberBuffers = 1;
     list_.mBuffers = &buffer_;
@@ -101,7 +102,7 @@ void Handoff::take(const float* const* planes, std::size_t frames) {
                     for (std::uint32_t c = 0; c < channels; ++c) *out++ = planes[c][i];
             }
             {
-                const OutputRoom::Vouch vouch(STDOUT_FILENO, frames * kBytesPerFrame);
+                const OutputRoom::Vouch vouch(outputFd_, frames * kBytesPerFrame);
                 insideHandoff = this;
                 deliver(scratch_.data(), frames);
                 insideHandoff = nullptr;

@@ -34,6 +34,8 @@
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "audio/pipewire/drop_report.h"
@@ -57,9 +59,10 @@ public:
     static constexpr auto kSettleLimit = std::chrono::milliseconds(500);
 
     // The IO proc `block` on `queue`, fed from `ring`; `drops` notes frames
-    // the ring could not take. Null when no eventfd can be made.
+    // the ring could not take; `output`: where the block writes the stream.
+    // Null when no eventfd can be made.
     static std::shared_ptr<Handoff> make(dispatch::Queue& queue, std::shared_ptr<FrameRing> ring, IOBlock block,
-                                         std::shared_ptr<DropReport> drops);
+                                         std::shared_ptr<DropReport> drops, int output = STDOUT_FILENO);
     ~Handoff();
     Handoff(const Handoff&) = delete;
     Handoff& operator=(const Handoff&) = delete;
@@ -84,7 +87,7 @@ public:
 
 private:
     Handoff(dispatch::Queue& queue, int wakeFd, int watchFd, std::shared_ptr<FrameRing> ring, IOBlock block,
-            std::shared_ptr<DropReport> drops);
+            std::shared_ptr<DropReport> drops, int output);
     // The queue: wait for the data thread's wake-up, then drain().
     void arm();
     void drain();
@@ -113,6 +116,7 @@ private:
     double sampleTime_ = 0.0;
     std::uint64_t counter_ = 0;  // the queue's read of the wake-up
     // Standard output: whether the data thread's block can write it at once.
+    int outputFd_;
     OutputRoom room_;
 };
 
