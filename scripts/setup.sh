@@ -21,5 +21,5 @@ apt-get install -y -qq --no-install-recommends \
   sox python3 procps \
   clang libgnustep-base-dev libblocksruntime-dev >/dev/null
 # clang, GNUstep's Foundation and the blocks runtime: the Core Audio backend
-# (audio/coreaudio) is compiled as Objective-C++ on Linux too (quenvar-tap-ca).
+# (backends/coreaudio) is compiled as Objective-C++ on Linux too (quenvar-tap-ca).
 echo "setup.sh: packages installed"

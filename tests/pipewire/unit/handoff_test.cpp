@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pipewire/handoff.h"
+#include "backends/pipewire/handoff.h"
 
 namespace quenvar::audio::pw {
 namespace {
