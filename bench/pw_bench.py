@@ -37,6 +37,10 @@ thread where the system grants it).
       pw-record, each with its real-time data thread and without it
       (PIPEWIRE_CONFIG_NAME=client.conf).
 
+  pw_bench.py start   [--quantum N] [--runs R]
+      Starts quenvar-tap again and again on a stream that plays: how long
+      from its "started" event (and from its spawn) to its first PCM byte.
+
 --quantum forces the graph's cycle (frames); without it, the harness's
 default cycle. The machine's load is printed before and after.
 """
@@ -438,6 +442,47 @@ def cmd_streams(args):
     print("  " + load())
 
 
+def cmd_start(args):
+    print("start: quantum %s, %d starts; %s" % (args.quantum or "default", args.runs, load()))
+    started_to_byte, spawn_to_byte = [], []
+    server = Server(args.quantum)
+    try:
+        server.play("spotify", 440)
+        time.sleep(0.5)
+        for run in range(args.runs):
+            spawned = time.monotonic()
+            tap = server.spawn(tap_args(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            started = first = None
+            err = b""
+            fds = [tap.stdout.fileno(), tap.stderr.fileno()]
+            deadline = spawned + 10
+            while first is None and time.monotonic() < deadline:
+                ready, _, _ = select.select(fds, [], [], 0.5)
+                now = time.monotonic()
+                for fd in ready:
+                    data = os.read(fd, 1 << 16)
+                    if fd == fds[1]:
+                        err += data
+                        if started is None and b'"started"' in err:
+                            started = now
+                    elif data and first is None:
+                        first = now
+            tap.terminate()
+            tap.communicate(timeout=5)
+            if first is None or started is None:
+                print("  start %d: no byte within 10 s" % (run + 1))
+                continue
+            started_to_byte.append((first - started) * 1e3)
+            spawn_to_byte.append((first - spawned) * 1e3)
+            print("  start %d: first byte %.1f ms after the \"started\" event, %.1f ms after the spawn"
+                  % (run + 1, started_to_byte[-1], spawn_to_byte[-1]), flush=True)
+            time.sleep(0.3)
+    finally:
+        server.stop()
+    print("  median (quartiles): %s ms after \"started\", %s ms after the spawn; %s"
+          % (spread(started_to_byte), spread(spawn_to_byte), load()))
+
+
 def cmd_drops(args):
     print("drops: quantum %s, %d runs of %.0f s with %d busy loops; %s"
           % (args.quantum or "default", args.runs, args.seconds, args.busy, load()))
@@ -487,7 +532,7 @@ def cmd_drops(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["cpu", "latency", "streams", "drops"])
+    parser.add_argument("what", choices=["cpu", "latency", "streams", "drops", "start"])
     parser.add_argument("--quantum", type=int, default=0)
     parser.add_argument("--runs", type=int, default=0)
     parser.add_argument("--seconds", type=float, default=10.0)
@@ -502,8 +547,9 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit("pw_bench.py: %s is missing (build it: ninja -C %s quenvar-tap onset_player null_client)" % (path, BUILD))
     if not args.runs:
-        args.runs = {"cpu": 11, "latency": 15, "streams": 5, "drops": 5}[args.what]
-    {"cpu": cmd_cpu, "latency": cmd_latency, "streams": cmd_streams, "drops": cmd_drops}[args.what](args)
+        args.runs = {"cpu": 11, "latency": 15, "streams": 5, "drops": 5, "start": 15}[args.what]
+    {"cpu": cmd_cpu, "latency": cmd_latency, "streams": cmd_streams, "drops": cmd_drops,
+     "start": cmd_start}[args.what](args)
 
 
 if __name__ == "__main__":

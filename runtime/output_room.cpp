@@ -23,6 +23,9 @@ thread_local int vouchedFd = -1;
 // this process: each look of another object at the same pipe then reads
 // its size again too.
 std::atomic<unsigned> resizesSeen{0};
+// A pipe could not be opened again for writes that never wait (no /proc):
+// a resize would then show only as a wait, so sizes are read at every look.
+std::atomic<bool> nowFdRefused{false};
 thread_local std::size_t vouchedBytes = 0;
 
 std::size_t pipeSize([[maybe_unused]] int fd) {
@@ -44,17 +47,8 @@ OutputRoom::OutputRoom(int fd) : fd_(fd) {
         kind_ = Kind::pipe;
         capacity_ = pipeSize(fd);
         resizes_ = resizesSeen.load(std::memory_order_relaxed);
-#ifdef __linux__
-        // A second open file of the same pipe, ours alone, so that its
-        // writes never wait without touching the flags that the descriptor
-        // we were given shares with others (the parent's copy, a 2>&1).
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        nowFd_ = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat again {};
-        if (nowFd_ >= 0 && (::fstat(nowFd_, &again) != 0 || again.st_ino != info.st_ino || again.st_dev != info.st_dev))
-            release();
-#endif
+        ino_ = info.st_ino;
+        dev_ = info.st_dev;
     }
     if (S_ISSOCK(info.st_mode)) {
         sockaddr_storage address{};
@@ -81,6 +75,9 @@ OutputRoom& OutputRoom::operator=(OutputRoom&& other) noexcept {
         release();
         fd_ = std::exchange(other.fd_, -1);
         nowFd_ = std::exchange(other.nowFd_, -1);
+        triedNowFd_ = std::exchange(other.triedNowFd_, false);
+        ino_ = other.ino_;
+        dev_ = other.dev_;
         kind_ = std::exchange(other.kind_, Kind::other);
         canWait_ = std::exchange(other.canWait_, true);
         capacity_ = std::exchange(other.capacity_, 0);
@@ -88,6 +85,24 @@ OutputRoom& OutputRoom::operator=(OutputRoom&& other) noexcept {
         sendBuffer_ = std::exchange(other.sendBuffer_, 0);
     }
     return *this;
+}
+
+// A second open file of the same pipe, ours alone, so that its writes never
+// wait, without touching the flags that the descriptor we were given shares
+// with others (the parent's copy, a 2>&1). Opened at the first write, not
+// when the pipe is first looked at: until the stream is written, nothing of
+// ours holds the pipe open beside the descriptor itself.
+void OutputRoom::openNowFd() {
+    triedNowFd_ = true;
+#ifdef __linux__
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+    nowFd_ = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat again {};
+    if (nowFd_ >= 0 && (::fstat(nowFd_, &again) != 0 || again.st_ino != ino_ || again.st_dev != dev_)) release();
+#endif
+    // (A pipe without a reader cannot be opened: its writes fail anyway.)
+    if (nowFd_ < 0 && errno != ENXIO) nowFdRefused.store(true, std::memory_order_relaxed);
 }
 
 void OutputRoom::release() {
@@ -101,11 +116,9 @@ bool OutputRoom::drainedFor([[maybe_unused]] std::size_t bytes) {
     switch (kind_) {
         case Kind::pipe:
             // Read again after a write showed a resize, or when the block
-            // seems not to fit (the reader may have grown it). Without a
-            // write end of our own that never waits, a resize would show
-            // only as a wait: the size is then read every time.
+            // seems not to fit (the reader may have grown it).
             if (const unsigned seen = resizesSeen.load(std::memory_order_relaxed);
-                capacity_ < bytes || nowFd_ < 0 || seen != resizes_) {
+                capacity_ < bytes || seen != resizes_ || nowFdRefused.load(std::memory_order_relaxed)) {
                 capacity_ = pipeSize(fd_);
                 resizes_ = seen;
             }
@@ -131,6 +144,7 @@ ssize_t OutputRoom::writeNow(const void* data, std::size_t bytes) {
     ssize_t written = -1;
     switch (kind_) {
         case Kind::pipe:
+            if (!triedNowFd_) openNowFd();
             written = ::write(nowFd_ >= 0 ? nowFd_ : fd_, data, bytes);
             // Less than a drained pipe should take: it was resized.
             if (written >= 0 && std::size_t(written) < bytes) resizesSeen.fetch_add(1, std::memory_order_relaxed);

@@ -61,12 +61,16 @@ public:
 
 private:
     enum class Kind { pipe, localStream, other };
+    void openNowFd();
     void release();
     int fd_ = -1;
-    // A pipe's own write end that never waits (opened again through /proc),
-    // or -1: then writeNow() uses fd_ as it is and the size is read at every
-    // look.
+    // A pipe's own write end that never waits (opened again through /proc,
+    // at the first writeNow()), or -1: then writeNow() uses fd_ as it is and
+    // (unless the pipe has no reader) sizes are read at every look.
     int nowFd_ = -1;
+    bool triedNowFd_ = false;
+    ino_t ino_ = 0;  // the pipe, to check that the one opened again is it
+    dev_t dev_ = 0;
     Kind kind_ = Kind::other;
     bool canWait_ = true;
     std::size_t capacity_ = 0;  // a pipe's size; 0: read it at the next look
