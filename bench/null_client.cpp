@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     // The configuration quenvar-tap and pw-record read: a real-time data
     // thread where the system grants it (PIPEWIRE_CONFIG_NAME overrides it,
     // as for them).
-    pw_context* context =
-        pw_context_new(pw_main_loop_get_loop(loop), pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_context* context = pw_context_new(pw_main_loop_get_loop(loop),
+                                         pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
     if (core == nullptr) return 1;
     static const pw_stream_events events = [] {

@@ -4,7 +4,6 @@
 #include <spa/param/audio/raw-types.h>
 #include <spa/pod/builder.h>
 
-
 #include <algorithm>
 #include <cstring>
 

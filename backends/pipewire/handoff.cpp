@@ -85,7 +85,8 @@ void Handoff::take(const float* const* planes, std::size_t frames) {
         if (phase(state) == kQueue) break;
         assert(phase(state) == kIdle && "only the data thread enters direct");
         // Frames left in the ring (the queue let go as they came) go first.
-        if (drained < 0) drained = frames <= kMaxBlockFrames && ring_->empty() && room_.drainedFor(frames * kBytesPerFrame);
+        if (drained < 0)
+            drained = frames <= kMaxBlockFrames && ring_->empty() && room_.drainedFor(frames * kBytesPerFrame);
         if (drained == 1) {
             if (!state_.compare_exchange_weak(state, with(state, kDirect), std::memory_order_acq_rel)) continue;
             const std::uint32_t channels = ring_->channels();
@@ -110,8 +111,7 @@ void Handoff::take(const float* const* planes, std::size_t frames) {
             // Back to idle, unless the block closed the hand-off itself.
             state = with(state, kDirect);
             while (phase(state) == kDirect &&
-                   !state_.compare_exchange_weak(state, with(state, kIdle), std::memory_order_acq_rel)) {
-            }
+                   !state_.compare_exchange_weak(state, with(state, kIdle), std::memory_order_acq_rel)) {}
             changed(state);
             return;
         }
@@ -162,8 +162,7 @@ void Handoff::drain() {
 }
 
 void Handoff::deliver(float* frames, std::size_t count) {
-    assert((phase(state_.load()) == kDirect || phase(state_.load()) == kQueue ||
-            phase(state_.load()) == kClosed) &&
+    assert((phase(state_.load()) == kDirect || phase(state_.load()) == kQueue || phase(state_.load()) == kClosed) &&
            "a block runs only in the phase that gives it out");
     buffer_.mData = frames;
     buffer_.mDataByteSize = static_cast<std::uint32_t>(count * ring_->channels() * sizeof(float));

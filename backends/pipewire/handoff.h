@@ -38,9 +38,9 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "audio/platform.h"
 #include "backends/pipewire/drop_report.h"
 #include "backends/pipewire/ring.h"
-#include "audio/platform.h"
 #include "runtime/dispatch.h"
 #include "runtime/output_room.h"
 

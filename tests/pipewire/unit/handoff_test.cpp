@@ -98,8 +98,7 @@ protected:
     void fillOutput() { ASSERT_EQ(::write(out_[1], "xxxxxxxx", 8), 8); }
     void drainOutput() {
         char bytes[64];
-        while (::read(out_[0], bytes, sizeof bytes) > 0) {
-        }
+        while (::read(out_[0], bytes, sizeof bytes) > 0) {}
     }
 
     dispatch::Queue queue_{"test.io", dispatch::Qos::unspecified};
