@@ -19,6 +19,7 @@ apt-get install -y -qq --no-install-recommends \
   pipewire pipewire-bin wireplumber \
   clang-format clang-tidy \
   sox python3 procps \
+  libebur128-dev libfftw3-dev ffmpeg \
   clang libgnustep-base-dev libblocksruntime-dev >/dev/null
 # clang, GNUstep's Foundation and the blocks runtime: the Core Audio backend
 # (backends/coreaudio) is compiled as Objective-C++ on Linux too (quenvar-tap-ca).
