@@ -55,6 +55,13 @@ int main(int argc, char** argv) {
     writing = argc == 3;
     pw_init(&argc, &argv);
     pw_main_loop* loop = pw_main_loop_new(nullptr);
+    // The configuration quenvar-tap and pw-record read: a real-time data
+    // thread where the system grants it (PIPEWIRE_CONFIG_NAME overrides it,
+    // as for them).
+    pw_context* context = pw_context_new(pw_main_loop_get_loop(loop),
+                                         pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+    if (core == nullptr) return 1;
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -63,7 +70,9 @@ int main(int argc, char** argv) {
     }();
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_TARGET_OBJECT, argv[1], nullptr);
-    stream = pw_stream_new_simple(pw_main_loop_get_loop(loop), "null-client", props, &events, nullptr);
+    stream = pw_stream_new(core, "null-client", props);
+    spa_hook listener{};
+    pw_stream_add_listener(stream, &listener, &events, nullptr);
     // Planar float, as quenvar-tap asks for it.
     quenvar::bench::StereoFormat format(SPA_AUDIO_FORMAT_F32P);
     auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
@@ -71,6 +80,8 @@ int main(int argc, char** argv) {
     if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, format.params, 1) < 0) return 1;
     pw_main_loop_run(loop);
     pw_stream_destroy(stream);
+    pw_core_disconnect(core);
+    pw_context_destroy(context);
     pw_main_loop_destroy(loop);
     pw_deinit();
     return 0;

@@ -1,31 +1,50 @@
 #!/usr/bin/env python3
 """Benchmarks of quenvar-tap on a private, headless PipeWire server
-(tests/pipewire/harness/pw-env.sh), against pw-record in the same run.
+(tests/pipewire/harness/pw-env.sh), against pw-record and two floors in the
+same run.
+
+Every tool captures the same fake Spotify stream at once, and each one's
+standard output is read by a reader of its own: a separate process blocked in
+read(), as a real parent is (a reader in this script's threads would change
+what the writers pay). The floors are bench/null_client: a client that takes
+every buffer and does nothing (what any client pays to be woken once per
+cycle), and one that only writes each buffer, interleaved, to its standard
+output from its data thread (the least a tool that streams every cycle to a
+pipe can cost). All read the same client configuration (real-time data
+thread where the system grants it).
 
   pw_bench.py cpu     [--quantum N] [--runs R] [--seconds S] [--socket]
-      CPU per captured second of quenvar-tap and of pw-record capturing the
-      same fake Spotify stream at once, from the per-thread scheduler
+      CPU per captured second of each tool, from the per-thread scheduler
       statistics (/proc/PID/task/*/schedstat) over a steady window that
-      leaves start-up out; per thread: CPU and wake-ups (voluntary context
-      switches, /proc/PID/task/*/status) a second. Beside them, two floors
-      from bench/null_client, capturing the same stream: a client that takes
-      every buffer and does nothing with it (what any client pays to be
-      woken once per cycle), and one that only writes each buffer to its
-      drained standard output from the data thread (the least a tool that
-      streams every cycle to a pipe can cost); and each tool's cost above
-      the first floor. --socket: every tool's standard output is a local
-      stream socket instead of a pipe.
+      leaves start-up out; quenvar-tap's ratio to pw-record and to the
+      writing floor, per run, with the median and quartiles; per thread: CPU,
+      wake-ups (voluntary switches), preemptions (involuntary switches) and
+      migrations a second. --socket: every tool's standard output is a local
+      stream socket instead of a pipe. --no-rt: every tool without its
+      real-time data thread (PIPEWIRE_CONFIG_NAME=client.conf).
   pw_bench.py latency [--quantum N] [--runs R]
       From the fake application's first non-silent buffer (the time its
       process callback made it) to the first non-silent bytes on each tool's
       standard output.
   pw_bench.py streams [--runs R] [--seconds S] [--count N]
-      quenvar-tap's CPU with N application streams playing (one Spotify, the
-      others unknown players) against its CPU with Spotify alone.
+      The cpu measurement with Spotify alone, then with N application
+      streams playing (one Spotify, the others unknown players), the same
+      processes running throughout: quenvar-tap's ratios to pw-record and to
+      the writing floor in each, and how they change.
+  pw_bench.py drops   [--quantum N] [--runs R] [--seconds S] [--busy B]
+      Frames lost under load (B busy loops, default 8): the frames each tool
+      delivered over a window against the graph's rate, for quenvar-tap and
+      pw-record, each with its real-time data thread and without it
+      (PIPEWIRE_CONFIG_NAME=client.conf).
+
+  pw_bench.py start   [--quantum N] [--runs R]
+      Starts quenvar-tap again and again on a stream that plays: how long
+      from its "started" event (and from its spawn) to its first PCM byte.
 
 --quantum forces the graph's cycle (frames); without it, the harness's
-default cycle. Medians over the runs; the machine's load is printed.
+default cycle. The machine's load is printed before and after.
 """
+
 import argparse
 import glob
 import json
@@ -36,7 +55,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -67,8 +85,8 @@ class Server:
     def play(self, app, hz):
         return int(subprocess.check_output([ENV_SCRIPT, "play", self.dir, app, str(hz)], env=self.env, text=True))
 
-    def spawn(self, args, **kw):
-        proc = subprocess.Popen(args, env=self.env, **kw)
+    def spawn(self, args, env=None, **kw):
+        proc = subprocess.Popen(args, env=env or self.env, **kw)
         self.procs.append(proc)
         return proc
 
@@ -100,36 +118,98 @@ class Server:
         subprocess.run([ENV_SCRIPT, "stop", self.dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def task_stats(task):
+    """(ns on CPU, wake-ups, preemptions, migrations) of one thread so far. A
+    wake-up is a voluntary context switch (the thread slept and was woken), a
+    preemption an involuntary one (other work took the CPU)."""
+    ns = int(open(task + "/schedstat").read().split()[0])
+    fields = {}
+    for line in open(task + "/status"):
+        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+            key, value = line.split(":")
+            fields[key] = int(value)
+    migrations = 0
+    try:
+        for line in open(task + "/sched"):
+            if line.startswith("se.nr_migrations"):
+                migrations = int(line.split(":")[1])
+    except OSError:
+        pass
+    return (ns, fields["voluntary_ctxt_switches"], fields["nonvoluntary_ctxt_switches"], migrations)
+
+
 def threads(pid):
-    """{thread name: (ns on CPU, wake-ups)} of every thread of a process. A
-    wake-up is a voluntary context switch: the thread slept and was woken
-    (switches forced by other load are left out)."""
+    """{thread name: task_stats} of every thread of a process; a thread's
+    scheduling class is shown in its name when it is real-time (FIFO/RR)."""
     result = {}
     for task in sorted(glob.glob("/proc/%d/task/*" % pid), key=lambda t: int(t.rsplit("/", 1)[1])):
         try:
             name = open(task + "/comm").read().strip()
-            ns = int(open(task + "/schedstat").read().split()[0])
-            wakes = next(int(line.split()[1]) for line in open(task + "/status")
-                         if line.startswith("voluntary_ctxt_switches"))
-        except (OSError, StopIteration):
+            stat = open(task + "/stat").read().rsplit(")", 1)[1].split()
+            if int(stat[38]) in (1, 2):  # policy: SCHED_FIFO, SCHED_RR
+                name += "[rt]"
+            stats = task_stats(task)
+        except (OSError, KeyError, IndexError, ValueError):
             continue
         key = name
         while key in result:
             key += "'"
-        result[key] = (ns, wakes)
+        result[key] = stats
     return result
 
 
-def drain(proc, fd=None):
-    """Reads a child's standard output (or our end of its socket) promptly,
-    as a meter would."""
-    def run():
-        source = proc.stdout.fileno() if fd is None else fd
-        while os.read(source, 1 << 16):
-            pass
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    return thread
+READER = """
+import os, signal, sys, time
+total = 0
+def report(*_):
+    os.write(1, b"%d %d\\n" % (total, time.monotonic_ns()))
+signal.signal(signal.SIGUSR1, report)
+while True:
+    data = os.read(0, 1 << 16)
+    if not data:
+        break
+    total += len(data)
+"""
+
+
+class Reader:
+    """A parent's reader: a process of its own, blocked in read() on the
+    tool's standard output (a pipe, or a local stream socket), counting the
+    bytes; on demand it says how many it has read, and when."""
+
+    def __init__(self, use_socket):
+        if use_socket:
+            ours, self.theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            source = ours.fileno()
+        else:
+            source, self.theirs = os.pipe()
+        self.proc = subprocess.Popen([sys.executable, "-c", READER], stdin=source, stdout=subprocess.PIPE)
+        if use_socket:
+            ours.close()
+        else:
+            os.close(source)
+
+    def tool_output(self):
+        """The descriptor to give the tool as its standard output (given
+        away once the tool has started: tool_started())."""
+        return self.theirs if isinstance(self.theirs, int) else self.theirs.fileno()
+
+    def tool_started(self):
+        if isinstance(self.theirs, int):
+            os.close(self.theirs)
+        else:
+            self.theirs.close()
+
+    def count(self):
+        """(bytes read so far, CLOCK_MONOTONIC ns)."""
+        self.proc.send_signal(signal.SIGUSR1)
+        line = self.proc.stdout.readline().split()
+        return int(line[0]), int(line[1])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
 
 
 def tap_args(target="spotify"):
@@ -140,13 +220,35 @@ def record_args(serial):
     return ["pw-record", "--target", str(serial), "--format", "f32", "--rate", str(RATE), "--channels", "2", "-"]
 
 
-def output(use_socket):
-    """(our end, the child's standard output): a pipe, or a local stream
-    socket pair, as some parents' runtimes give their children."""
-    if not use_socket:
-        return None, subprocess.PIPE
-    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-    return ours, theirs
+class Tools:
+    """The tools of one run, each with its reader: quenvar-tap, pw-record,
+    the taking floor and the writing floor."""
+
+    def __init__(self, server, serial, use_socket, env=None):
+        self.err = os.path.join(server.dir, "tap.err")
+        self.readers = []
+        self.procs = {}
+        for name, args in (("quenvar-tap", tap_args()), ("pw-record", record_args(serial)),
+                           ("floor", [FLOOR, str(serial)]), ("writer", [FLOOR, str(serial), "--write"])):
+            if name == "floor":
+                stdout = subprocess.DEVNULL
+                reader = None
+            else:
+                reader = Reader(use_socket)
+                stdout = reader.tool_output()
+            stderr = open(self.err, "w") if name == "quenvar-tap" else subprocess.DEVNULL
+            self.procs[name] = server.spawn(args, stdout=stdout, stderr=stderr, env=env)
+            if reader:
+                reader.tool_started()
+                self.readers.append(reader)
+        wait_started(self.err)
+
+    def pids(self):
+        return [proc.pid for proc in self.procs.values()]
+
+    def stop(self):
+        for reader in self.readers:
+            reader.stop()
 
 
 def window(pids, seconds):
@@ -156,9 +258,10 @@ def window(pids, seconds):
     out = {}
     for pid in pids:
         per = {}
-        for name, (ns, runs) in after[pid].items():
-            ns0, runs0 = before[pid].get(name, (0, 0))
-            per[name] = ((ns - ns0) / seconds / 1e6, (runs - runs0) / seconds)  # ms/s, wake-ups/s
+        for name, now in after[pid].items():
+            then = before[pid].get(name, (0, 0, 0, 0))
+            # ms/s, then wake-ups, preemptions and migrations a second
+            per[name] = tuple((a - b) / seconds / (1e6 if i == 0 else 1) for i, (a, b) in enumerate(zip(now, then)))
         out[pid] = per
     return out
 
@@ -179,60 +282,73 @@ def wait_started(proc_err_path, timeout=25.0):
     raise RuntimeError("quenvar-tap did not start: " + open(proc_err_path).read())
 
 
+def spread(values):
+    """median (first quartile-third quartile) of a list."""
+    if len(values) < 2:
+        return "%.2f" % values[0]
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return "%.2f (%.2f-%.2f)" % (statistics.median(values), q[0], q[2])
+
+
 def print_threads(label, samples):
     names = sorted({name for sample in samples for name in sample})
     for name in names:
-        ms = statistics.median(sample.get(name, (0, 0))[0] for sample in samples)
-        runs = statistics.median(sample.get(name, (0, 0))[1] for sample in samples)
-        if ms > 0 or runs > 0:
-            print("    %-12s %-16s %7.3f ms/s  %6.1f wake-ups/s" % (label, name, ms, runs))
+        cols = [statistics.median(sample.get(name, (0, 0, 0, 0))[i] for sample in samples) for i in range(4)]
+        if cols[0] > 0 or cols[1] > 0:
+            print("    %-12s %-18s %7.3f ms/s  %6.1f wake-ups/s  %6.1f preempted/s  %6.1f migrations/s"
+                  % (label, name, *cols))
+
+
+TOOLS = ("quenvar-tap", "pw-record", "floor", "writer")
+
+
+def measure_tools(tools, seconds):
+    """{tool: (ms/s, {thread: stats})} over one window."""
+    result = window(tools.pids(), seconds)
+    return {name: (sum(t[0] for t in result[proc.pid].values()), result[proc.pid])
+            for name, proc in tools.procs.items()}
+
+
+def print_ratios(runs):
+    """runs: a list of measure_tools() results."""
+    ms = {name: [run[name][0] for run in runs] for name in TOOLS}
+    print("  CPU per captured second, median (quartiles) over %d runs:" % len(runs))
+    for name in TOOLS:
+        print("    %-12s %s ms/s" % (name, spread(ms[name])))
+    tap, rec, floor, writer = (ms[name] for name in TOOLS)
+    print("  quenvar-tap / pw-record:      %s" % spread([t / r for t, r in zip(tap, rec)]))
+    print("  quenvar-tap / writing floor:  %s (aim <= 1.1)" % spread([t / w for t, w in zip(tap, writer)]))
+    print("  writing floor / pw-record:    %s" % spread([w / r for w, r in zip(writer, rec)]))
+    print("  taking floor / pw-record:     %s" % spread([f / r for f, r in zip(floor, rec)]))
+    print("  per thread (medians):")
+    for name in TOOLS:
+        print_threads(name, [run[name][1] for run in runs])
 
 
 def cmd_cpu(args):
-    print("cpu: quantum %s, %d runs of %.0f s (after %.0f s of start-up), standard output a %s; %s"
+    print("cpu: quantum %s, %d runs of %.0f s (after %.0f s of start-up), standard output a %s, data threads %s; %s"
           % (args.quantum or "default", args.runs, args.seconds, args.warmup,
-             "local socket" if args.socket else "pipe", load()))
-    tap_ms, rec_ms, floor_ms, writer_ms, ratios, above = [], [], [], [], [], []
-    tap_threads, rec_threads = [], []
+             "local socket" if args.socket else "pipe", "not real-time" if args.no_rt else "real-time", load()))
+    runs = []
     for run in range(args.runs):
         server = Server(args.quantum)
+        tools = None
         try:
-            app = server.play("spotify", 440)
-            serial = server.serial_of(app)
-            err = os.path.join(server.dir, "tap.err")
-            outputs = [output(args.socket) for _ in range(3)]
-            tap = server.spawn(tap_args(), stdout=outputs[0][1], stderr=open(err, "w"))
-            rec = server.spawn(record_args(serial), stdout=outputs[1][1], stderr=subprocess.DEVNULL)
-            floor = server.spawn([FLOOR, str(serial)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            writer = server.spawn([FLOOR, str(serial), "--write"], stdout=outputs[2][1], stderr=subprocess.DEVNULL)
-            for proc, (ours, theirs) in zip((tap, rec, writer), outputs):
-                if ours is None:
-                    drain(proc)
-                else:
-                    theirs.close()
-                    drain(proc, ours.fileno())
-            wait_started(err)
+            serial = server.serial_of(server.play("spotify", 440))
+            env = dict(server.env, PIPEWIRE_CONFIG_NAME="client.conf") if args.no_rt else None
+            tools = Tools(server, serial, args.socket, env)
             time.sleep(args.warmup)
-            pids = (tap.pid, rec.pid, floor.pid, writer.pid)
-            result = window(pids, args.seconds)
-            t, r, f, w = (sum(ms for ms, _ in result[pid].values()) for pid in pids)
-            tap_ms.append(t), rec_ms.append(r), floor_ms.append(f), writer_ms.append(w), ratios.append(t / r)
-            above.append((t - f) / (r - f) if r > f else float("nan"))
-            tap_threads.append(result[tap.pid]), rec_threads.append(result[rec.pid])
-            print("  run %d: quenvar-tap %.3f ms/s, pw-record %.3f ms/s, ratio %.2f; floors %.3f and %.3f ms/s "
-                  "(%.2f and %.2f of pw-record)" % (run + 1, t, r, t / r, f, w, f / r, w / r))
+            result = measure_tools(tools, args.seconds)
+            runs.append(result)
+            t, r, f, w = (result[name][0] for name in TOOLS)
+            print("  run %d: quenvar-tap %.3f ms/s, pw-record %.3f, floors %.3f and %.3f; quenvar-tap / pw-record %.2f,"
+                  " / writing floor %.2f; %s" % (run + 1, t, r, f, w, t / r, t / w, load()), flush=True)
         finally:
+            if tools:
+                tools.stop()
             server.stop()
-    print("  median: quenvar-tap %.3f ms per captured second, pw-record %.3f, ratio %.2f (aim <= 0.6); %s"
-          % (statistics.median(tap_ms), statistics.median(rec_ms), statistics.median(ratios), load()))
-    print("  floors: taking the buffers %.3f ms/s (%.2f of pw-record), and writing them %.3f ms/s (%.2f); above "
-          "the first, quenvar-tap costs %.2f of what pw-record costs above it"
-          % (statistics.median(floor_ms), statistics.median(f / r for f, r in zip(floor_ms, rec_ms)),
-             statistics.median(writer_ms), statistics.median(w / r for w, r in zip(writer_ms, rec_ms)),
-             statistics.median(above)))
-    print("  per thread (medians):")
-    print_threads("quenvar-tap", tap_threads)
-    print_threads("pw-record", rec_threads)
+    print_ratios(runs)
+    print("  " + load())
 
 
 def first_sound(procs, timeout):
@@ -286,55 +402,154 @@ def cmd_latency(args):
 
 
 def cmd_streams(args):
-    print("streams: %d runs of %.0f s, 1 stream vs %d; %s" % (args.runs, args.seconds, args.count, load()))
-    ones, manys, ratios = [], [], []
+    print("streams: %d runs, windows of %.0f s, Spotify alone then %d streams, same processes; %s"
+          % (args.runs, args.seconds, args.count, load()))
+    alone, many = [], []
     for run in range(args.runs):
         server = Server(args.quantum)
+        tools = None
         try:
-            server.play("spotify", 440)
-
-            def measure():
-                err = os.path.join(server.dir, "tap.err")
-                tap = server.spawn(tap_args(), stdout=subprocess.PIPE, stderr=open(err, "w"))
-                drain(tap)
-                wait_started(err)
-                time.sleep(args.warmup)
-                result = window([tap.pid], args.seconds)[tap.pid]
-                tap.terminate()
-                tap.wait(5)
-                return sum(ms for ms, _ in result.values())
-
-            one = measure()
+            serial = server.serial_of(server.play("spotify", 440))
+            tools = Tools(server, serial, False)
+            time.sleep(args.warmup)
+            one = measure_tools(tools, args.seconds)
             others = [server.play("other", 200 + 10 * i) for i in range(args.count - 1)]
-            time.sleep(2.0)
-            many = measure()
+            time.sleep(args.warmup)
+            lots = measure_tools(tools, args.seconds)
+            alone.append(one), many.append(lots)
             for pid in others:
                 server.kill(pid)
-            ones.append(one), manys.append(many), ratios.append(many / one)
-            print("  run %d: 1 stream %.3f ms/s, %d streams %.3f ms/s, ratio %.2f"
-                  % (run + 1, one, args.count, many, many / one))
+
+            def ratios(m):
+                return m["quenvar-tap"][0] / m["pw-record"][0], m["quenvar-tap"][0] / m["writer"][0]
+
+            (r1, w1), (rn, wn) = ratios(one), ratios(lots)
+            print("  run %d: quenvar-tap %.3f -> %.3f ms/s; / pw-record %.2f -> %.2f, / writing floor %.2f -> %.2f; %s"
+                  % (run + 1, one["quenvar-tap"][0], lots["quenvar-tap"][0], r1, rn, w1, wn, load()), flush=True)
         finally:
+            if tools:
+                tools.stop()
             server.stop()
-    print("  median: 1 stream %.3f ms/s, %d streams %.3f ms/s, ratio %.2f (aim <= 1.2); %s"
-          % (statistics.median(ones), args.count, statistics.median(manys), statistics.median(ratios), load()))
+
+    def ratio(runs, other):
+        return [m["quenvar-tap"][0] / m[other][0] for m in runs]
+
+    print("  median (quartiles) over %d runs:" % args.runs)
+    for other, label in (("pw-record", "pw-record"), ("writer", "the writing floor")):
+        one, lots = ratio(alone, other), ratio(many, other)
+        print("    quenvar-tap / %s: 1 stream %s, %d streams %s; change %s (aim <= 1.2)"
+              % (label, spread(one), args.count, spread(lots), spread([b / a for a, b in zip(one, lots)])))
+    print("  " + load())
+
+
+def cmd_start(args):
+    print("start: quantum %s, %d starts; %s" % (args.quantum or "default", args.runs, load()))
+    started_to_byte, spawn_to_byte = [], []
+    server = Server(args.quantum)
+    try:
+        server.play("spotify", 440)
+        time.sleep(0.5)
+        for run in range(args.runs):
+            spawned = time.monotonic()
+            tap = server.spawn(tap_args(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            started = first = None
+            err = b""
+            fds = [tap.stdout.fileno(), tap.stderr.fileno()]
+            deadline = spawned + 10
+            while first is None and time.monotonic() < deadline:
+                ready, _, _ = select.select(fds, [], [], 0.5)
+                now = time.monotonic()
+                for fd in ready:
+                    data = os.read(fd, 1 << 16)
+                    if fd == fds[1]:
+                        err += data
+                        if started is None and b'"started"' in err:
+                            started = now
+                    elif data and first is None:
+                        first = now
+            tap.terminate()
+            tap.communicate(timeout=5)
+            if first is None or started is None:
+                print("  start %d: no byte within 10 s" % (run + 1))
+                continue
+            started_to_byte.append((first - started) * 1e3)
+            spawn_to_byte.append((first - spawned) * 1e3)
+            print("  start %d: first byte %.1f ms after the \"started\" event, %.1f ms after the spawn"
+                  % (run + 1, started_to_byte[-1], spawn_to_byte[-1]), flush=True)
+            time.sleep(0.3)
+    finally:
+        server.stop()
+    print("  median (quartiles): %s ms after \"started\", %s ms after the spawn; %s"
+          % (spread(started_to_byte), spread(spawn_to_byte), load()))
+
+
+def cmd_drops(args):
+    print("drops: quantum %s, %d runs of %.0f s with %d busy loops; %s"
+          % (args.quantum or "default", args.runs, args.seconds, args.busy, load()))
+    no_rt = {"PIPEWIRE_CONFIG_NAME": "client.conf"}
+    lost = {}
+    for run in range(args.runs):
+        server = Server(args.quantum)
+        readers, busy = {}, []
+        try:
+            serial = server.serial_of(server.play("spotify", 440))
+            err = os.path.join(server.dir, "tap.err")
+            for label, env in (("real-time", None), ("not real-time", no_rt)):
+                for name, argv in (("quenvar-tap", tap_args()), ("pw-record", record_args(serial))):
+                    reader = Reader(False)
+                    tool_env = dict(server.env, **(env or {})) if env else None
+                    stderr = open(err, "w") if name == "quenvar-tap" else subprocess.DEVNULL
+                    server.spawn(argv, stdout=reader.tool_output(), stderr=stderr, env=tool_env)
+                    reader.tool_started()
+                    readers[(name, label)] = reader
+                    if name == "quenvar-tap":
+                        wait_started(err)
+            busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.busy)]
+            time.sleep(args.warmup)
+            first = {key: reader.count() for key, reader in readers.items()}
+            time.sleep(args.seconds)
+            last = {key: reader.count() for key, reader in readers.items()}
+            line = "  run %d:" % (run + 1)
+            for key in readers:
+                (b0, t0), (b1, t1) = first[key], last[key]
+                missing = (t1 - t0) / 1e9 * RATE - (b1 - b0) / 8
+                lost.setdefault(key, []).append(max(0.0, missing))
+                line += " %s %s %.0f;" % (key[0], key[1], missing)
+            print(line + " " + load(), flush=True)
+        finally:
+            for proc in busy:
+                proc.kill()
+                proc.wait()
+            for reader in readers.values():
+                reader.stop()
+            server.stop()
+    print("  frames lost in %.0f s, median (quartiles) over %d runs (one cycle of timing noise either way):"
+          % (args.seconds, args.runs))
+    for key, values in lost.items():
+        print("    %-12s %-14s %s" % (key[0], key[1], spread(values)))
+    print("  " + load())
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["cpu", "latency", "streams"])
+    parser.add_argument("what", choices=["cpu", "latency", "streams", "drops", "start"])
     parser.add_argument("--quantum", type=int, default=0)
     parser.add_argument("--runs", type=int, default=0)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--warmup", type=float, default=3.0)
     parser.add_argument("--count", type=int, default=50)
+    parser.add_argument("--busy", type=int, default=8, help="drops: busy loops")
     parser.add_argument("--socket", action="store_true", help="cpu: standard output a local socket, not a pipe")
+    parser.add_argument("--no-rt", action="store_true",
+                        help="cpu: every tool without its real-time data thread (PIPEWIRE_CONFIG_NAME=client.conf)")
     args = parser.parse_args()
     for path in (TAP, PLAYER, FLOOR):
         if not os.access(path, os.X_OK):
             sys.exit("pw_bench.py: %s is missing (build it: ninja -C %s quenvar-tap onset_player null_client)" % (path, BUILD))
     if not args.runs:
-        args.runs = {"cpu": 5, "latency": 15, "streams": 3}[args.what]
-    {"cpu": cmd_cpu, "latency": cmd_latency, "streams": cmd_streams}[args.what](args)
+        args.runs = {"cpu": 11, "latency": 15, "streams": 5, "drops": 5, "start": 15}[args.what]
+    {"cpu": cmd_cpu, "latency": cmd_latency, "streams": cmd_streams, "drops": cmd_drops,
+     "start": cmd_start}[args.what](args)
 
 
 if __name__ == "__main__":

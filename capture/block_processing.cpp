@@ -229,8 +229,11 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
     QUENVAR_OFF_MAIN_THREAD();
     if (output.fd() != outFd) output = OutputRoom(outFd);
     const char* bytesLeft = static_cast<const char*>(data);
-    // All of it in one write that cannot wait, or chunks after polls.
-    bool whole = !streamEnded && output.drainedFor(bytes);
+    // All of it in one write that cannot wait, or chunks after polls. The
+    // room is looked at once a block: here, or by the caller that runs the
+    // block because it found standard output drained (the PipeWire data
+    // thread), which vouches for it.
+    bool whole = !streamEnded && (OutputRoom::vouched(outFd, bytes) || output.drainedFor(bytes));
     pollfd watched[2] = {{outFd, POLLOUT, 0}, {termination::descriptor(), POLLIN, 0}};
     while (bytes > 0 && !streamEnded) {
         if (output.canWait() && !whole) {
@@ -256,9 +259,16 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
                 break;
             }
         }
-        const std::size_t asked = whole || !output.canWait() ? bytes : std::min(bytes, kChunk);
-        whole = false;
-        const ssize_t written = ::write(outFd, bytesLeft, asked);
+        ssize_t written = 0;
+        if (whole) {
+            // Never waits: a reader that resized its pipe meanwhile gets what
+            // fits, and the rest goes the waiting way.
+            whole = false;
+            written = output.writeNow(bytesLeft, bytes);
+            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        } else {
+            written = ::write(outFd, bytesLeft, output.canWait() ? std::min(bytes, kChunk) : bytes);
+        }
         if (written <= 0) {
             streamEnded = true;
             termination::request();

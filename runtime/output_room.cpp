@@ -9,13 +9,47 @@
 #include <linux/sockios.h>
 #endif
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
 namespace quenvar {
+
+namespace {
+
+thread_local int vouchedFd = -1;
+// Counts the resizes that writes have shown, for every pipe looked at in
+// this process: each look of another object at the same pipe then reads
+// its size again too.
+std::atomic<unsigned> resizesSeen{0};
+// A pipe could not be opened again for writes that never wait (no /proc):
+// a resize would then show only as a wait, so sizes are read at every look.
+std::atomic<bool> nowFdRefused{false};
+thread_local std::size_t vouchedBytes = 0;
+
+std::size_t pipeSize([[maybe_unused]] int fd) {
+#ifdef F_GETPIPE_SZ
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    return size > 0 ? std::size_t(size) : 0;
+#else
+    return 0;
+#endif
+}
+
+}  // namespace
 
 OutputRoom::OutputRoom(int fd) : fd_(fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return;  // unknown: treated as one that can wait
     canWait_ = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(fd));
-    if (S_ISFIFO(info.st_mode)) kind_ = Kind::pipe;
+    if (S_ISFIFO(info.st_mode)) {
+        kind_ = Kind::pipe;
+        capacity_ = pipeSize(fd);
+        resizes_ = resizesSeen.load(std::memory_order_relaxed);
+        ino_ = info.st_ino;
+        dev_ = info.st_dev;
+    }
     if (S_ISSOCK(info.st_mode)) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
@@ -32,15 +66,63 @@ OutputRoom::OutputRoom(int fd) : fd_(fd) {
     }
 }
 
-bool OutputRoom::drainedFor([[maybe_unused]] std::size_t bytes) const {
+OutputRoom::~OutputRoom() { release(); }
+
+OutputRoom::OutputRoom(OutputRoom&& other) noexcept { *this = std::move(other); }
+
+OutputRoom& OutputRoom::operator=(OutputRoom&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        nowFd_ = std::exchange(other.nowFd_, -1);
+        triedNowFd_ = std::exchange(other.triedNowFd_, false);
+        ino_ = other.ino_;
+        dev_ = other.dev_;
+        kind_ = std::exchange(other.kind_, Kind::other);
+        canWait_ = std::exchange(other.canWait_, true);
+        capacity_ = std::exchange(other.capacity_, 0);
+        resizes_ = other.resizes_;
+        sendBuffer_ = std::exchange(other.sendBuffer_, 0);
+    }
+    return *this;
+}
+
+// A second open file of the same pipe, ours alone, so that its writes never
+// wait, without touching the flags that the descriptor we were given shares
+// with others (the parent's copy, a 2>&1). Opened at the first write, not
+// when the pipe is first looked at: until the stream is written, nothing of
+// ours holds the pipe open beside the descriptor itself.
+void OutputRoom::openNowFd() {
+    triedNowFd_ = true;
+#ifdef __linux__
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+    nowFd_ = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat again {};
+    if (nowFd_ >= 0 && (::fstat(nowFd_, &again) != 0 || again.st_ino != ino_ || again.st_dev != dev_)) release();
+#endif
+    // (A pipe without a reader cannot be opened: its writes fail anyway.)
+    if (nowFd_ < 0 && errno != ENXIO) nowFdRefused.store(true, std::memory_order_relaxed);
+}
+
+void OutputRoom::release() {
+    if (nowFd_ >= 0) ::close(nowFd_);
+    nowFd_ = -1;
+}
+
+bool OutputRoom::drainedFor([[maybe_unused]] std::size_t bytes) {
 #ifdef __linux__
     int queued = -1;
     switch (kind_) {
-        case Kind::pipe: {
-            const int capacity = ::fcntl(fd_, F_GETPIPE_SZ);
-            return capacity > 0 && bytes <= std::size_t(capacity) && ::ioctl(fd_, FIONREAD, &queued) == 0 &&
-                   queued == 0;
-        }
+        case Kind::pipe:
+            // Read again after a write showed a resize, or when the block
+            // seems not to fit (the reader may have grown it).
+            if (const unsigned seen = resizesSeen.load(std::memory_order_relaxed);
+                capacity_ < bytes || seen != resizes_ || nowFdRefused.load(std::memory_order_relaxed)) {
+                capacity_ = pipeSize(fd_);
+                resizes_ = seen;
+            }
+            return capacity_ > 0 && bytes <= capacity_ && ::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0;
         case Kind::localStream:
             // Unsent bytes count until the reader has taken them; a quarter
             // of the send buffer leaves the kernel's own overhead room.
@@ -52,8 +134,38 @@ bool OutputRoom::drainedFor([[maybe_unused]] std::size_t bytes) const {
     // No way to read a pipe's room here: every write goes the waiting way.
     (void)kind_;
     (void)sendBuffer_;
+    (void)capacity_;
+    (void)resizes_;
     return false;
 #endif
+}
+
+ssize_t OutputRoom::writeNow(const void* data, std::size_t bytes) {
+    ssize_t written = -1;
+    switch (kind_) {
+        case Kind::pipe:
+            if (!triedNowFd_) openNowFd();
+            written = ::write(nowFd_ >= 0 ? nowFd_ : fd_, data, bytes);
+            // Less than a drained pipe should take: it was resized.
+            if (written >= 0 && std::size_t(written) < bytes) resizesSeen.fetch_add(1, std::memory_order_relaxed);
+            return written;
+        case Kind::localStream: return ::send(fd_, data, bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+        case Kind::other: return ::write(fd_, data, bytes);
+    }
+    return written;
+}
+
+OutputRoom::Vouch::Vouch(int fd, std::size_t bytes) {
+    vouchedFd = fd;
+    vouchedBytes = bytes;
+}
+
+OutputRoom::Vouch::~Vouch() { vouchedFd = -1; }
+
+bool OutputRoom::vouched(int fd, std::size_t bytes) {
+    const bool yes = vouchedFd >= 0 && vouchedFd == fd && bytes <= vouchedBytes;
+    vouchedFd = -1;
+    return yes;
 }
 
 }  // namespace quenvar

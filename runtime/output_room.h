@@ -6,7 +6,15 @@
 // its room by its byte count), and a local stream socket whose reader has
 // taken everything accepts far more than a block. In either state one write
 // of a block cannot wait, and wakes the reader once.
+//
+// Looking costs one system call a block: the pipe's fill (its size is read
+// once, and again only once a write shows that it changed) or the socket's
+// unsent bytes. The write that follows goes through writeNow(), which never
+// waits whatever the verdict (a reader that shrank its pipe in between gets
+// what fits, and the rest of the block goes the waiting way).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -15,24 +23,58 @@ namespace quenvar {
 class OutputRoom {
 public:
     OutputRoom() = default;
-    // Looks at the descriptor once: its kind, and a socket's send buffer
-    // (which only this side sets).
+    // Looks at the descriptor once: its kind, a pipe's size, and a socket's
+    // send buffer (which only this side sets).
     explicit OutputRoom(int fd);
+    ~OutputRoom();
+    OutputRoom(OutputRoom&& other) noexcept;
+    OutputRoom& operator=(OutputRoom&& other) noexcept;
+    OutputRoom(const OutputRoom&) = delete;
+    OutputRoom& operator=(const OutputRoom&) = delete;
 
     int fd() const { return fd_; }
     // A write can wait for a reader: a pipe, a socket or a terminal (or a
     // descriptor that could not be looked at). Files and devices never wait.
     bool canWait() const { return canWait_; }
     // The reader has taken everything written so far, and `bytes` fit at
-    // once: one write of them cannot wait. Two system calls for a pipe (its
-    // size is read each time: the reader may change it), one for a socket.
-    bool drainedFor(std::size_t bytes) const;
+    // once: one write of them cannot wait. One system call.
+    bool drainedFor(std::size_t bytes);
+    // Writes as much of `bytes` as goes at once and never waits: the bytes
+    // written, or -1 with errno (EAGAIN: nothing went). On a pipe, a short
+    // write after a "drained" verdict means the reader resized it: its size
+    // is read again at the next look (of every OutputRoom of the process).
+    ssize_t writeNow(const void* data, std::size_t bytes);
+
+    // A verdict passed down the same thread: the code that has just found
+    // `fd` drained for `bytes` and calls the block that writes them vouches
+    // for it while this object lives, and the block's write need not look
+    // again (one look per block).
+    class Vouch {
+    public:
+        Vouch(int fd, std::size_t bytes);
+        ~Vouch();
+        Vouch(const Vouch&) = delete;
+        Vouch& operator=(const Vouch&) = delete;
+    };
+    // Takes the vouched verdict for `bytes` to `fd`, if any (once).
+    static bool vouched(int fd, std::size_t bytes);
 
 private:
     enum class Kind { pipe, localStream, other };
+    void openNowFd();
+    void release();
     int fd_ = -1;
+    // A pipe's own write end that never waits (opened again through /proc,
+    // at the first writeNow()), or -1: then writeNow() uses fd_ as it is and
+    // (unless the pipe has no reader) sizes are read at every look.
+    int nowFd_ = -1;
+    bool triedNowFd_ = false;
+    ino_t ino_ = 0;  // the pipe, to check that the one opened again is it
+    dev_t dev_ = 0;
     Kind kind_ = Kind::other;
     bool canWait_ = true;
+    std::size_t capacity_ = 0;  // a pipe's size; 0: read it at the next look
+    unsigned resizes_ = 0;      // the resizes seen when it was read
     std::size_t sendBuffer_ = 0;
 };
 

@@ -7,21 +7,9 @@
 // linked gets no cycles, and the IO block then gets no frames (rather than
 // silence) until something it taps plays again.
 //
-// The hand-off to the IO block, from the process callback on the server's
-// data thread (one thread woken per cycle in steady state):
-//  - When the IO proc's queue is idle with nothing left for it, and standard
-//    output is a pipe or local socket that its reader has drained (so the
-//    block's write cannot block), the data thread runs the IO block itself,
-//    at once.
-//  - Otherwise it copies the cycle's frames into a FrameRing and wakes the
-//    queue through an eventfd; there, the IO block receives them, in order.
-//    Once the data thread has put frames in the ring it runs no block of its
-//    own until the queue has taken them all and finished its block, so
-//    blocks never overlap and frames keep their order.
-// The very first delivery always goes through the queue. Nothing on the data
-// thread allocates, locks or waits on the queue: a queue that stalls (a
-// blocked standard output) only fills the ring, and frames that do not fit
-// are dropped, counted and reported (drop_report.h).
+// Each buffer's frames go to the IO block through a Handoff (handoff.h):
+// on the data thread at once when standard output is drained, otherwise
+// through a ring to the IO proc's queue.
 #pragma once
 
 #include <atomic>
@@ -35,9 +23,9 @@
 #include "audio/platform.h"
 #include "backends/pipewire/drop_report.h"
 #include "backends/pipewire/graph.h"
+#include "backends/pipewire/handoff.h"
 #include "backends/pipewire/ring.h"
 #include "runtime/dispatch.h"
-#include "runtime/output_room.h"
 
 namespace quenvar::audio::pw {
 
@@ -63,30 +51,23 @@ public:
     void setActive(bool active);
 
     // The IO proc: `block` receives each delivery of frames, on `queue` or
-    // on the data thread (see above); one at a time.
+    // on the data thread (see handoff.h); one at a time.
     bool install(dispatch::Queue& queue, IOBlock block);
-    // Stops deliveries to the block and releases it. Waits (briefly: such a
-    // block cannot block) for a block running on the data thread, never for
-    // one on the queue, nor from inside a block.
+    // Stops deliveries to the block and hands back its hand-off, for the
+    // caller to close() without the graph lock (null when none is
+    // installed).
+    std::shared_ptr<Handoff> detach();
+    // detach(), then close(): no block runs after this returns.
     void uninstall();
     // Frames are handed over only while delivering (the device runs).
-    void setDelivering(bool delivering) { delivering_.store(delivering); }
-    // Stops delivering, then lets the frames already taken from the server
-    // reach the block, while its queue makes progress (a reader that reads);
-    // gives up within termination::kReaderStallLimit without progress or
-    // kReaderDrainLimit in all, so that a stalled reader holds up no stop.
-    // Not from inside a block.
-    void finish();
+    void setDelivering(bool delivering);
+    // The hand-off installed, if any: for settle() without the graph lock.
+    std::shared_ptr<Handoff> handoff() const { return handoff_; }
 
 private:
-    struct Reader;
     static void onProcess(void* data);
-    // Data thread: one buffer's frames to the block or the ring.
+    // Data thread: one buffer's frames to the hand-off.
     void take(const spa_buffer& buffer);
-    // Data thread: the IO block on these planes now, or false (then the
-    // frames go to the ring).
-    bool runDirect(const float* const* planes, std::size_t frames);
-    bool insideBlock() const;
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
 
     Graph& graph_;
@@ -99,20 +80,12 @@ private:
     bool failed_ = false;
 
     std::shared_ptr<FrameRing> ring_;
-    int wakeFd_ = -1;
-    std::atomic<bool> delivering_{false};
-    std::shared_ptr<Reader> reader_;
     std::shared_ptr<DropReport> drops_;
-    // Read by the data thread; the reader it points to lives until this
-    // stream is destroyed.
-    std::atomic<Reader*> direct_{nullptr};
-    std::vector<std::shared_ptr<Reader>> retired_;
-    // The data thread is inside (or deciding on) a block of its own.
-    std::atomic<bool> directRunning_{false};
-    // Interleaved frames of the data thread's own blocks.
-    std::vector<float> scratch_;
-    // Standard output: whether the data thread's block can write it at once.
-    OutputRoom output_;
+    std::shared_ptr<Handoff> handoff_;
+    // What the data thread hands frames to; the hand-offs it may still hold
+    // live until this stream is destroyed.
+    std::atomic<Handoff*> current_{nullptr};
+    std::vector<std::shared_ptr<Handoff>> retired_;
 };
 
 }  // namespace quenvar::audio::pw

@@ -76,7 +76,13 @@ Graph::~Graph() {
 bool Graph::connect() {
     threadLoop_ = pw_thread_loop_new("quenvar-pw", nullptr);
     if (threadLoop_ == nullptr) return false;
-    context_ = pw_context_new(pw_thread_loop_get_loop(threadLoop_), nullptr, 0);
+    // The configuration every real-time client of the server reads: it loads
+    // the client side of the real-time module, which asks the system (the
+    // kernel where the process may, else the real-time broker) to run the
+    // data thread at real-time priority. Where it is refused, the module
+    // stays quiet and the thread runs as any other.
+    context_ = pw_context_new(pw_thread_loop_get_loop(threadLoop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (context_ == nullptr) return false;
     changeEvent_ = pw_loop_add_event(loop(), &Graph::onChangeEvent, this);
     if (pw_thread_loop_start(threadLoop_) != 0) return false;

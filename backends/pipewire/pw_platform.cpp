@@ -279,14 +279,20 @@ OSStatus PipeWirePlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID d
 }
 
 OSStatus PipeWirePlatform::destroyIOProcID(ObjectID deviceId, IOProcID proc) {
-    Graph::Lock lock(graph_);
-    Aggregate* device = aggregate(deviceId);
-    if (device == nullptr) return status::unknownObject;
-    if (device->proc != proc || proc == 0) return status::illegalOperation;
-    if (device->stream) device->stream->uninstall();
-    device->proc = 0;
-    device->queue = nullptr;
-    device->block = nullptr;
+    std::shared_ptr<Handoff> handoff;
+    {
+        Graph::Lock lock(graph_);
+        Aggregate* device = aggregate(deviceId);
+        if (device == nullptr) return status::unknownObject;
+        if (device->proc != proc || proc == 0) return status::illegalOperation;
+        if (device->stream) handoff = device->stream->detach();
+        device->proc = 0;
+        device->queue = nullptr;
+        device->block = nullptr;
+    }
+    // Waits (for a block of the data thread's own, which cannot wait)
+    // without the graph lock.
+    if (handoff) handoff->close();
     return 0;
 }
 
@@ -296,8 +302,9 @@ OSStatus PipeWirePlatform::deviceStart(ObjectID deviceId, IOProcID proc) {
     Aggregate* device = aggregate(deviceId);
     if (device == nullptr) return status::unknownObject;
     if (proc != device->proc || proc == 0) return status::illegalOperation;
-    device->stream->setActive(true);
+    // Delivering before the stream runs: the first cycle's frames are kept.
     device->stream->setDelivering(true);
+    device->stream->setActive(true);
     device->running = true;
     reconcile();
     graph_.sync();
@@ -305,18 +312,23 @@ OSStatus PipeWirePlatform::deviceStart(ObjectID deviceId, IOProcID proc) {
 }
 
 OSStatus PipeWirePlatform::deviceStop(ObjectID deviceId, IOProcID proc) {
-    Graph::Lock lock(graph_);
-    Aggregate* device = aggregate(deviceId);
-    if (device == nullptr) return status::unknownObject;
-    if (proc != device->proc) return status::illegalOperation;
-    if (device->stream) {
-        // Frames already taken from the server still reach the IO block, as
-        // long as its reader reads.
-        device->stream->finish();
-        device->stream->setActive(false);
+    std::shared_ptr<Handoff> handoff;
+    {
+        Graph::Lock lock(graph_);
+        Aggregate* device = aggregate(deviceId);
+        if (device == nullptr) return status::unknownObject;
+        if (proc != device->proc) return status::illegalOperation;
+        if (device->stream) {
+            device->stream->setDelivering(false);
+            device->stream->setActive(false);
+            handoff = device->stream->handoff();
+        }
+        device->running = false;
+        restoreLinks(deviceId);
     }
-    device->running = false;
-    restoreLinks(deviceId);
+    // Frames already taken from the server still reach the IO block, as long
+    // as its reader reads; waited for without the graph lock.
+    if (handoff) handoff->settle();
     return 0;
 }
 

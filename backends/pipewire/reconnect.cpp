@@ -57,8 +57,8 @@ bool PipeWirePlatform::rebuildStreams() {
         if (device == nullptr) continue;
         if (device->proc != 0 && !stream->install(*device->queue, device->block)) return false;
         if (device->running) {
-            stream->setActive(true);
             stream->setDelivering(true);
+            stream->setActive(true);
         }
         device->stream = std::move(stream);
     }

@@ -20,7 +20,10 @@ public:
         std::size_t capacity = 1;
         while (capacity < frames) capacity <<= 1;
         capacity_ = capacity;
-        data_ = std::make_unique<float[]>(capacity_ * channels_);
+        // Left untouched until used: pages the ring never reaches (all of
+        // them while the data thread writes standard output itself) cost no
+        // memory.
+        data_ = std::make_unique_for_overwrite<float[]>(capacity_ * channels_);
     }
 
     std::uint32_t channels() const { return channels_; }

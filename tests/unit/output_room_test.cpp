@@ -69,20 +69,15 @@ TEST_P(OutputRoomTable, SaysWhatOneWriteCanTake) {
     Output out;
     row.make(out);
     ASSERT_GE(out.fd, 0);
-    const OutputRoom room(out.fd);
+    OutputRoom room(out.fd);
     EXPECT_EQ(room.canWait(), row.canWait);
     EXPECT_EQ(room.drainedFor(row.bytes), kRoomKnown && row.drained);
     if (!room.drainedFor(row.bytes)) return;
     // The verdict holds: all of it goes in one write that does not wait.
     const std::vector<char> block(row.bytes, 'x');
-    ssize_t written = -1;
-    if (out.socket) {
-        written = ::send(out.fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else {
-        ::fcntl(out.fd, F_SETFL, O_NONBLOCK);
-        written = ::write(out.fd, block.data(), block.size());
-    }
-    EXPECT_EQ(written, ssize_t(block.size()));
+    EXPECT_EQ(room.writeNow(block.data(), block.size()), ssize_t(block.size()));
+    // And the next look sees what the reader has not taken yet.
+    EXPECT_FALSE(room.drainedFor(row.bytes));
 }
 
 const std::vector<RoomCase> kRoomCases = {
@@ -138,13 +133,35 @@ TEST(OutputRoom, AGoneReaderMakesTheWriteFailNotWait) {
     makePipe(out);
     ::close(out.other);
     out.other = -1;
-    const OutputRoom room(out.fd);
+    OutputRoom room(out.fd);
     if (!kRoomKnown) GTEST_SKIP() << "no room is read here";
     ASSERT_TRUE(room.drainedFor(4096));
     const std::vector<char> block(4096, 'x');
-    EXPECT_EQ(::write(out.fd, block.data(), block.size()), -1);
+    EXPECT_EQ(room.writeNow(block.data(), block.size()), -1);
     EXPECT_EQ(errno, EPIPE);
 }
+
+#ifdef F_SETPIPE_SZ
+// The pipe's size is read once, not at every look: a reader that shrinks its
+// pipe after that must still never make a write wait, and the next looks,
+// by any OutputRoom of the process, see the new size.
+TEST(OutputRoom, APipeShrunkAfterTheFirstLookTakesWhatFitsAndIsSeen) {
+    Output out;
+    makePipe(out);
+    OutputRoom room(out.fd);
+    OutputRoom other(out.fd);  // as the data thread's beside the block's
+    ASSERT_TRUE(room.drainedFor(16384));
+    ASSERT_TRUE(other.drainedFor(16384));
+    ASSERT_EQ(::fcntl(out.other, F_SETPIPE_SZ, 4096), 4096);
+    const std::vector<char> block(16384, 'x');
+    EXPECT_EQ(room.writeNow(block.data(), block.size()), 4096);  // would wait for ever with a blocking write
+    std::vector<char> taken(4096);
+    ASSERT_EQ(::read(out.other, taken.data(), taken.size()), 4096);
+    EXPECT_FALSE(room.drainedFor(16384));
+    EXPECT_FALSE(other.drainedFor(16384));
+    EXPECT_TRUE(other.drainedFor(4096));
+}
+#endif
 
 }  // namespace
 }  // namespace quenvar
