@@ -160,7 +160,7 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
         const float* data = samples(buffer);
         if (c == 2 && L == 0 && R == 1 && !scaled) {
             // The block already is the stream: write it from where it lies.
-            writeFrames(data, std::size_t(frames) * 8);
+            deliver(data, frames);
             return;
         }
         o = out.data();
@@ -170,7 +170,7 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
         else if (scaled) pick<true>(data, c, L, R, o, frames, g);
         else pick<false>(data, c, L, R, o, frames, g);
     }
-    writeFrames(o, std::size_t(frames) * 8);
+    deliver(o, frames);
 }
 
 // Writing the stream, so that it never holds up the end of the process.

@@ -19,7 +19,8 @@ apt-get install -y -qq --no-install-recommends \
   pipewire pipewire-bin wireplumber \
   clang-format clang-tidy \
   sox python3 procps \
-  clang libgnustep-base-dev libblocksruntime-dev >/dev/null
+  clang libgnustep-base-dev libblocksruntime-dev \
+  libsamplerate0-dev >/dev/null
 # clang, GNUstep's Foundation and the blocks runtime: the Core Audio backend
 # (audio/coreaudio) is compiled as Objective-C++ on Linux too (quenvar-tap-ca).
 echo "setup.sh: packages installed"

@@ -47,6 +47,13 @@ static_assert(same<decltype(&AudioDeviceStart), OSStatus (*)(AudioObjectID, Audi
 static_assert(same<decltype(&AudioDeviceStop), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
 static_assert(same<decltype(&AudioHardwareCreateProcessTap), OSStatus (*)(CATapDescription*, AudioObjectID*)>);
 static_assert(same<decltype(&AudioHardwareDestroyProcessTap), OSStatus (*)(AudioObjectID)>);
+static_assert(same<decltype(&AudioObjectAddPropertyListenerBlock),
+                   OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, dispatch_queue_t,
+                                AudioObjectPropertyListenerBlock)>);
+static_assert(same<decltype(&AudioObjectRemovePropertyListenerBlock),
+                   OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, dispatch_queue_t,
+                                AudioObjectPropertyListenerBlock)>);
+static_assert(same<AudioObjectPropertyListenerBlock, void (^)(UInt32, const AudioObjectPropertyAddress*)>);
 static_assert(same<decltype(&dispatch_queue_create), dispatch_queue_t (*)(const char*, dispatch_queue_attr_t)>);
 static_assert(same<decltype(&dispatch_queue_attr_make_with_qos_class),
                    dispatch_queue_attr_t (*)(dispatch_queue_attr_t, qos_class_t, int)>);
@@ -68,6 +75,7 @@ static_assert(kAudioHardwarePropertyDefaultOutputDevice == qa::selector::default
 static_assert(kAudioHardwarePropertyDefaultSystemOutputDevice == qa::selector::defaultSystemOutputDevice);
 static_assert(kAudioProcessPropertyBundleID == qa::selector::processBundleID);
 static_assert(kAudioProcessPropertyDevices == qa::selector::processDevices);
+static_assert(kAudioProcessPropertyIsRunningOutput == qa::selector::processIsRunningOutput);
 static_assert(kAudioObjectPropertyName == qa::selector::name);
 static_assert(kAudioDevicePropertyDeviceUID == qa::selector::deviceUID);
 static_assert(kAudioDevicePropertyStreamConfiguration == qa::selector::streamConfiguration);
