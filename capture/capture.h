@@ -95,8 +95,8 @@ public:
 
     // The rate the "format" event announced, and the capture device's rate
     // as last read.
-    double announcedRate = 0;                      // fixed: main before the IO proc starts
-    double deviceRate = 0;                         // main
+    double announcedRate = 0;                       // fixed: main before the IO proc starts
+    double deviceRate = 0;                          // main
     std::optional<audio::ListenerID> rateListener;  // main
     // One converter per device rate met, made on the main thread and kept
     // while the capture lives; `wantedConverter` is the one the IO block is
@@ -105,12 +105,13 @@ public:
     std::map<double, std::unique_ptr<RateConverter>> converters;  // main
     std::atomic<RateConverter*> wantedConverter{nullptr};         // main writes, IO block reads
     RateConverter* converter = nullptr;                           // IO block
-    // Steady-clock nanoseconds of the last block with frames and of the last
-    // one with a sample other than 0.0: written by the IO block, read by the
-    // silence check.
+    // Steady-clock nanoseconds of the last block with frames, of the first
+    // one after a pause (or ever), and of the last one with a sample other
+    // than 0.0: written by the IO block, read by the silence check.
     std::atomic<std::int64_t> lastFramesAt{0};  // IO block writes, main reads
+    std::atomic<std::int64_t> flowingSince{0};  // IO block writes, main reads
     std::atomic<std::int64_t> lastSoundAt{0};   // IO block writes, main reads
-    std::int64_t flowingSince = 0;              // main: frames seen flowing from then on
+    std::int64_t framesAt = 0;                  // IO block: lastFramesAt, as it wrote it
     bool silenceReported = false;               // main
 
 private:

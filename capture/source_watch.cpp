@@ -24,8 +24,7 @@ constexpr std::chrono::nanoseconds kSilenceLimit = 2s;
 constexpr std::chrono::nanoseconds kFlowLimit = 1s;
 
 std::int64_t steadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -37,6 +36,8 @@ void Capture::deliver(const float* frames, std::int64_t count) {
     const float* end = frames + 2 * count;
     while (sample != end && *sample == 0.0f) ++sample;
     const std::int64_t now = steadyNanos();
+    if (framesAt == 0 || now - framesAt > kFlowLimit.count()) flowingSince.store(now, std::memory_order_relaxed);
+    framesAt = now;
     lastFramesAt.store(now, std::memory_order_relaxed);
     if (sample != end) lastSoundAt.store(now, std::memory_order_relaxed);
 
@@ -70,12 +71,9 @@ void Capture::watchSilence() {
     if (aggID == audio::UNKNOWN) return;
     const std::int64_t now = steadyNanos();
     const std::int64_t frames = lastFramesAt.load(std::memory_order_relaxed);
-    if (frames == 0 || now - frames > kFlowLimit.count()) {
-        flowingSince = 0;  // nothing to judge while no block comes
-        return;
-    }
-    if (flowingSince == 0) flowingSince = now;
-    const std::int64_t quietSince = std::max(lastSoundAt.load(std::memory_order_relaxed), flowingSince);
+    if (frames == 0 || now - frames > kFlowLimit.count()) return;  // nothing to judge while no block comes
+    const std::int64_t quietSince =
+        std::max(lastSoundAt.load(std::memory_order_relaxed), flowingSince.load(std::memory_order_relaxed));
     if (now - quietSince < kSilenceLimit.count()) {
         silenceReported = false;  // sound came: the next silence is reported again
         return;

@@ -234,9 +234,8 @@ OSStatus CoreAudioPlatform::setPropertyData(ObjectID object, const PropertyAddre
 
 // --- property listeners -------------------------------------------------------------
 
-OSStatus CoreAudioPlatform::addPropertyListener(ObjectID object, const PropertyAddress& address,
-                                                dispatch::Queue& queue, std::function<void()> listener,
-                                                ListenerID& outListener) {
+OSStatus CoreAudioPlatform::addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
+                                                std::function<void()> listener, ListenerID& outListener) {
     if (!listener) return OSStatus(kAudioHardwareIllegalOperationError);
     // The HAL calls the block on a queue of ours, which hands the call to the
     // seam's queue: the listener runs there, with the caller's other work.
@@ -244,9 +243,8 @@ OSStatus CoreAudioPlatform::addPropertyListener(ObjectID object, const PropertyA
     if (!hop) return OSStatus(kAudioHardwareIllegalOperationError);
     dispatch::Queue* target = &queue;
     auto call = std::make_shared<const std::function<void()>>(std::move(listener));
-    AudioObjectPropertyListenerBlock block = Block_copy(^(UInt32, const AudioObjectPropertyAddress*) {
-      target->async([call] { (*call)(); });
-    });
+    AudioObjectPropertyListenerBlock block =
+        Block_copy(^(UInt32, const AudioObjectPropertyAddress*) { target->async([call] { (*call)(); }); });
     const AudioObjectPropertyAddress where = native(address);
     const OSStatus status = AudioObjectAddPropertyListenerBlock(object, &where, hop, block);
     if (status != 0) {
@@ -271,7 +269,8 @@ OSStatus CoreAudioPlatform::removePropertyListener(ObjectID object, const Proper
         entry = *it;
         entries.erase(it);
     }
-    const OSStatus status = AudioObjectRemovePropertyListenerBlock(entry.object, &entry.address, entry.queue, entry.block);
+    const OSStatus status =
+        AudioObjectRemovePropertyListenerBlock(entry.object, &entry.address, entry.queue, entry.block);
     Block_release(entry.block);
     dispatch_release(entry.queue);
     return status;

@@ -194,7 +194,8 @@ void SimPlatform::State::followRate(Run& run, double t) {
         if (first >= 0) first = double(run.frame) - (double(run.frame) - first) * scale;
     run.rate = rate;
     run.period = double(run.frames) / rate;
-    record({{"op", "rateChange"}, {"device", run.main}, {"rate", rate}});
+    record(
+        {{"op", "rateChange"}, {"device", run.main}, {"rate", rate}, {"aggregate", run.device}, {"frame", run.frame}});
     notify(run.device, selector::nominalSampleRate);
     notify(run.main, selector::nominalSampleRate);
 }
@@ -293,16 +294,16 @@ OSStatus SimPlatform::addPropertyListener(ObjectID object, const PropertyAddress
     if (!s.device(object) && !s.aggregate(object)) return status::unknownObject;
     if (address.selector != selector::nominalSampleRate) return status::unknownProperty;
     const ListenerID id = s.nextListener++;
-    s.listeners.push_back({id, object, address, &queue, std::make_shared<const std::function<void()>>(std::move(listener))});
+    s.listeners.push_back(
+        {id, object, address, &queue, std::make_shared<const std::function<void()>>(std::move(listener))});
     outListener = id;
     return 0;
 }
 
 OSStatus SimPlatform::removePropertyListener(ObjectID object, const PropertyAddress& /*address*/, ListenerID listener) {
     std::lock_guard lock(state_->mutex);
-    const auto removed = std::erase_if(state_->listeners, [&](const State::Listener& l) {
-        return l.id == listener && l.object == object;
-    });
+    const auto removed = std::erase_if(
+        state_->listeners, [&](const State::Listener& l) { return l.id == listener && l.object == object; });
     return removed == 1 ? 0 : status::unknownObject;
 }
 

@@ -96,7 +96,7 @@ struct Run {
     // Per scenario process, the frame (at the current rate) its signal's
     // phase counts from; -1 until it exists.
     std::vector<double> firstFrame;
-    std::vector<char> exists;              // per scenario process, this cycle
+    std::vector<char> exists;  // per scenario process, this cycle
 };
 
 struct Proc {
