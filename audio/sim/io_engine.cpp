@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "audio/sim/sim_state.h"
@@ -88,7 +89,7 @@ std::shared_ptr<Run> SimPlatform::State::makeRun(const Proc& p, const Aggregate&
     for (std::size_t i = 0; i < run->buffers.size(); ++i) run->buffers[i].mData = run->samples.data() + offsets[i];
     run->list = {std::uint32_t(run->buffers.size()), run->buffers.empty() ? nullptr : run->buffers.data()};
     run->output = {0, nullptr};
-    run->firstFrame.assign(scenario.processes.size(), -1);
+    run->firstFrame.assign(scenario.processes.size(), Run::kNotYet);
     run->exists.assign(scenario.processes.size(), 0);
     return run;
 }
@@ -98,7 +99,7 @@ void SimPlatform::State::fill(Run& run, double t) {
     const auto& processes = scenario.processes;
     for (std::size_t i = 0; i < processes.size(); ++i) {
         run.exists[i] = processes[i].existsAt(t);
-        if (run.exists[i] && run.firstFrame[i] < 0) run.firstFrame[i] = double(run.frame);
+        if (run.exists[i] && run.firstFrame[i] == Run::kNotYet) run.firstFrame[i] = std::int64_t(run.frame);
     }
     for (const Run::InputSlot& slot : run.inputs) {
         for (std::uint32_t c = 0; c < slot.channels; ++c) {
@@ -125,7 +126,7 @@ void SimPlatform::State::fill(Run& run, double t) {
             if (kind == TapDescription::Kind::device && !contains(p.devices, tp->device)) continue;
             const std::uint32_t sourceChannels =
                 kind == TapDescription::Kind::device ? slot.channels : processChannels[i];
-            const double start = double(run.frame) - run.firstFrame[i];
+            const auto start = std::uint64_t(std::int64_t(run.frame) - run.firstFrame[i]);
             for (std::uint32_t c = 0; c < slot.channels; ++c) {
                 // A stereo mix takes a mono source on both sides.
                 std::uint32_t source = c;
@@ -141,7 +142,7 @@ void SimPlatform::State::fill(Run& run, double t) {
                     stride = 1;
                 }
                 for (std::uint32_t f = 0; f < frames; ++f)
-                    data[f * stride] += p.signal.sample(source, start + double(f), run.rate);
+                    data[f * stride] += p.signal.sample(source, start + f, run.rate);
             }
         }
     }
@@ -188,10 +189,14 @@ void SimPlatform::State::followRate(Run& run, double t) {
     const std::uint64_t due = run.cycles + 1;
     run.anchor += span(double(due - run.anchorCycle) * run.period);
     run.anchorCycle = due;
-    // Each source goes on from the phase it has reached.
+    // Each source goes on from the phase it has reached (to the nearest frame
+    // of the new rate).
     const double scale = rate / run.rate;
-    for (double& first : run.firstFrame)
-        if (first >= 0) first = double(run.frame) - (double(run.frame) - first) * scale;
+    for (std::int64_t& first : run.firstFrame) {
+        if (first == Run::kNotYet) continue;
+        const auto played = std::int64_t(std::llround(double(std::int64_t(run.frame) - first) * scale));
+        first = std::int64_t(run.frame) - played;  // before the run's first frame after a rise in rate
+    }
     run.rate = rate;
     run.period = double(run.frames) / rate;
     record(

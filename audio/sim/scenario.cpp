@@ -9,7 +9,7 @@ namespace quenvar::audio::sim {
 
 using nlohmann::json;
 
-float Signal::sample(std::uint32_t channel, double frame, double rate) const {
+float Signal::sample(std::uint32_t channel, std::uint64_t frame, double rate) const {
     switch (kind) {
         case Kind::silence: return 0.0f;
         case Kind::dc:
@@ -18,7 +18,7 @@ float Signal::sample(std::uint32_t channel, double frame, double rate) const {
         case Kind::sine: {
             if (rate <= 0) return 0.0f;
             // Phase in turns, kept in [0, 1) so long runs lose no precision.
-            const double cycles = hz * double(channel + 1) * frame / rate;
+            const double cycles = hz * double(channel + 1) * double(frame) / rate;
             const double turn = cycles - std::floor(cycles);
             return float(amplitude * std::sin(2.0 * std::numbers::pi * turn));
         }

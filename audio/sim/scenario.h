@@ -36,11 +36,7 @@ struct Signal {
 
     // Sample of channel `channel` at frame `frame` (counted from the first
     // frame the source exists) at `rate` frames per second.
-    float sample(std::uint32_t channel, std::uint64_t frame, double rate) const {
-        return sample(channel, double(frame), rate);
-    }
-    // The same at a fractional frame (a source that has played at other rates before).
-    float sample(std::uint32_t channel, double frame, double rate) const;
+    float sample(std::uint32_t channel, std::uint64_t frame, double rate) const;
 };
 
 // The device's nominal rate becomes `rate` at `at` seconds after start (the

@@ -94,8 +94,9 @@ struct Run {
     AudioBufferList list;
     AudioBufferList output;
     // Per scenario process, the frame (at the current rate) its signal's
-    // phase counts from; -1 until it exists.
-    std::vector<double> firstFrame;
+    // phase counts from; kNotYet until it exists.
+    static constexpr std::int64_t kNotYet = INT64_MIN;
+    std::vector<std::int64_t> firstFrame;
     std::vector<char> exists;  // per scenario process, this cycle
 };
 

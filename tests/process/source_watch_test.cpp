@@ -69,8 +69,8 @@ TEST_P(Silence, IsReportedOnlyWhenTheSourcePlaysOutput) {
     EXPECT_EQ(silenceReports(p).size(), c.reports) << p.errText();
     const auto samples = p.samples();
     ASSERT_FALSE(samples.empty());
-    const float peak = std::abs(*std::max_element(samples.begin(), samples.end(),
-                                                  [](float a, float b) { return std::abs(a) < std::abs(b); }));
+    const float peak = std::abs(
+        *std::max_element(samples.begin(), samples.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }));
     if (c.consent) EXPECT_GT(peak, 0.4f);
     else EXPECT_EQ(peak, 0.0f);  // exact zeros, the stream goes on
     expectCleanStderr(p);
@@ -101,8 +101,8 @@ TEST(SilenceAgain, IsReportedAgainAfterSoundCameAndWent) {
     const auto samples = p.samples();
     const auto sound = std::find_if(samples.begin(), samples.end(), [](float x) { return x != 0.0f; });
     ASSERT_NE(sound, samples.end());
-    EXPECT_EQ(silenceReports(p).size(), 2u) << p.errText() << "sound from frame " << (sound - samples.begin()) / 2
-                                            << " of " << samples.size() / 2;
+    EXPECT_EQ(silenceReports(p).size(), 2u)
+        << p.errText() << "sound from frame " << (sound - samples.begin()) / 2 << " of " << samples.size() / 2;
 }
 
 // --- the capture device changes rate ------------------------------------------------
@@ -110,6 +110,7 @@ TEST(SilenceAgain, IsReportedAgainAfterSoundCameAndWent) {
 struct RateCase {
     std::string name;
     std::vector<std::pair<double, double>> changes;  // (seconds after start, new rate) of the capture device
+    int ioFrames = 512;
     friend void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -117,6 +118,8 @@ const RateCase kRates[] = {
     {"down_to_44100", {{1.0, 44100}}},
     {"up_to_96000", {{1.0, 96000}}},
     {"away_and_back", {{0.8, 88200}, {1.8, 48000}}},
+    // Blocks longer than the converter takes at once.
+    {"long_blocks_up_to_192000", {{1.0, 192000}}, 8192},
 };
 
 class RateChange : public ::testing::TestWithParam<RateCase> {};
@@ -127,13 +130,13 @@ class RateChange : public ::testing::TestWithParam<RateCase> {};
 TEST_P(RateChange, KeepsTheAnnouncedRate) {
     const RateCase& c = GetParam();
     json s = dawOnSpeakers(sine(1000));
+    s["ioFrames"] = c.ioFrames;
     json& speakers = byId(s["devices"], 10);
     for (const auto& [at, rate] : c.changes) speakers["rateChanges"].push_back({{"at", at}, {"rate", rate}});
     TapProcess p({}, s);
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
-    ASSERT_TRUE(p.waitJournal("rateChange", 10s, [&](const json& line) {
-        return line.value("rate", 0.0) == c.changes.back().second;
-    }));
+    ASSERT_TRUE(p.waitJournal("rateChange", 10s,
+                              [&](const json& line) { return line.value("rate", 0.0) == c.changes.back().second; }));
     std::this_thread::sleep_for(1500ms);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(5s).status, 0);
@@ -154,17 +157,21 @@ TEST_P(RateChange, KeepsTheAnnouncedRate) {
     ASSERT_EQ(changes.size(), c.changes.size());
     ASSERT_EQ(stops.size(), 1u);
     const double delivered = stops[0].at("ioCycles").get<double>() * s.value("ioFrames", 512);
-    double seconds = 0, from = 0, rate = 48000;
+    // The block in which the rate changes comes before the news of it, and
+    // may go out as it is: one block per change is let off.
+    double seconds = 0, from = 0, rate = 48000, letOff = 0;
     for (const json& change : changes) {
         const double at = change.at("frame").get<double>();
         seconds += (at - from) / rate;
         from = at;
         rate = change.at("rate").get<double>();
+        letOff += c.ioFrames * std::abs(1.0 - 48000.0 / rate);
     }
     seconds += (delivered - from) / rate;
     const auto samples = p.samples();
     const double frames = double(samples.size() / 2);
-    EXPECT_NEAR(frames / seconds, 48000.0, 48000.0 * 0.01) << frames << " frames for " << seconds << " s";
+    EXPECT_NEAR(frames, 48000.0 * seconds, 48000.0 * seconds * 0.01 + letOff)
+        << frames << " frames for " << seconds << " s of the device's stream";
 
     // The last second, read at 48000: the DAW's 1000 Hz (at the device's own
     // rate it would sound at another pitch, and read nothing here).
