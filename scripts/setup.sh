@@ -22,5 +22,5 @@ apt-get install -y -qq --no-install-recommends \
   clang libgnustep-base-dev libblocksruntime-dev \
   libsamplerate0-dev >/dev/null
 # clang, GNUstep's Foundation and the blocks runtime: the Core Audio backend
-# (audio/coreaudio) is compiled as Objective-C++ on Linux too (quenvar-tap-ca).
+# (backends/coreaudio) is compiled as Objective-C++ on Linux too (quenvar-tap-ca).
 echo "setup.sh: packages installed"
