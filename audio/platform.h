@@ -46,6 +46,13 @@ public:
     // one `const TapDescription*`, size 8.
     virtual OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                                      const void* qualifier, std::uint32_t size, const void* data) = 0;
+    // Calls `listener` as a block of `queue` whenever the property changes
+    // (the one listened to: a device's nominal rate). Status 0: `outListener`
+    // names it for removePropertyListener. A backend whose values never
+    // change under the caller answers a non-zero status (the default).
+    virtual OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
+                                         std::function<void()> listener, ListenerID& outListener);
+    virtual OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address, ListenerID listener);
 
     // --- taps, aggregate devices, IO procs ----------------------------------
     virtual OSStatus createProcessTap(const TapDescription& description, ObjectID& outTap) = 0;

@@ -45,6 +45,14 @@ double getRate(ObjectID device) {
     return rate;
 }
 
+bool isRunningOutput(ObjectID process) {
+    std::uint32_t running = 0;
+    std::uint32_t size = sizeof(running);
+    if (platform().getPropertyData(process, address(selector::processIsRunningOutput), 0, nullptr, size, &running) != 0)
+        return false;
+    return size == sizeof(running) && running != 0;
+}
+
 namespace {
 
 // ASCII lower case (the process never leaves the "C" locale, where

@@ -17,6 +17,7 @@ ObjectID getObjectID(ObjectID object, std::uint32_t selector);  // UNKNOWN
 std::vector<ObjectID> getObjectIDs(ObjectID object, std::uint32_t selector, std::uint32_t scope);  // empty
 std::optional<std::string> getString(ObjectID object, std::uint32_t selector);                     // no string
 double getRate(ObjectID device);                                                                   // 0.0
+bool isRunningOutput(ObjectID process);                                                            // false
 std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes);                    // empty
 std::int64_t outputChannels(ObjectID device);                                                      // 2 (at least 2)
 // The channel count of each buffer of a device's stream configuration in a

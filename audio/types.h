@@ -12,6 +12,7 @@ namespace quenvar::audio {
 using ObjectID = std::uint32_t;
 using OSStatus = std::int32_t;
 using IOProcID = std::uint64_t;
+using ListenerID = std::uint64_t;
 
 inline constexpr ObjectID UNKNOWN = 0;  // no object
 inline constexpr ObjectID SYSTEM = 1;   // the audio system object
@@ -45,6 +46,7 @@ inline constexpr std::uint32_t defaultOutputDevice = fourCC("dOut");        // s
 inline constexpr std::uint32_t defaultSystemOutputDevice = fourCC("sOut");  // system: object ID
 inline constexpr std::uint32_t processBundleID = fourCC("pbid");            // process: StringRef
 inline constexpr std::uint32_t processDevices = fourCC("pdv#");             // process (output scope): object IDs
+inline constexpr std::uint32_t processIsRunningOutput = fourCC("piro");     // process: UInt32, 1 while it plays out
 inline constexpr std::uint32_t name = fourCC("lnam");                       // device: StringRef
 inline constexpr std::uint32_t deviceUID = fourCC("uid ");                  // device: StringRef
 inline constexpr std::uint32_t streamConfiguration = fourCC("slay");        // device (output scope): buffer list bytes

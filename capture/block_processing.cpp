@@ -127,7 +127,7 @@ void Capture::ensure(std::int64_t count) {
 
 void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, std::int64_t tapCh) {
     const StereoFrames stereo = stereoFrames(list, nonInterleaved, tapCh);
-    if (stereo.frames > 0) writeFrames(stereo.samples, std::size_t(stereo.frames) * 8);
+    if (stereo.frames > 0) deliver(stereo.samples, stereo.frames);
 }
 
 Capture::StereoFrames Capture::stereoFrames(const audio::AudioBufferList* list, bool nonInterleaved,

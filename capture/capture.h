@@ -16,8 +16,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include "audio/tap_description.h"
 #include "audio/types.h"
+#include "capture/rate_converter.h"
 #include "runtime/dispatch.h"
 #include "runtime/output_room.h"
 #include "runtime/ownership.h"
@@ -59,6 +62,14 @@ public:
     void ensure(std::int64_t count) QUENVAR_REQUIRES(ioBlock);
     // Stops and destroys IO proc, capture device and tap, whichever exist.
     void cleanup();
+    // Main queue, every kSilenceCheckSeconds: tells the parent once when the
+    // stream has carried only exact zeros for 2 s while the source's
+    // processes are running output (consent withheld, most likely).
+    void watchSilence();
+    // Main queue, when the capture device's nominal rate changed: reports the
+    // new rate and resamples to the announced one while they differ.
+    void followDeviceRate();
+    static constexpr double kSilenceCheckSeconds = 0.5;
 
     audio::ObjectID tapID QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
     audio::ObjectID aggID QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
@@ -101,6 +112,27 @@ public:
     // builds check: no overlap, never main).
     ownership::ExclusiveSection ioBlock;
 
+    // The rate the "format" event announced, and the capture device's rate
+    // as last read.
+    double announcedRate = 0;                       // fixed: main before the IO proc starts
+    double deviceRate QUENVAR_GUARDED_BY(ownership::mainThread) = 0;
+    std::optional<audio::ListenerID> rateListener QUENVAR_GUARDED_BY(ownership::mainThread);
+    // One converter per device rate met, made on the main thread and kept
+    // while the capture lives; `wantedConverter` is the one the IO block is
+    // to use from its next block (none: the rates agree), `converter` the
+    // one it uses.
+    std::map<double, std::unique_ptr<RateConverter>> converters QUENVAR_GUARDED_BY(ownership::mainThread);
+    std::atomic<RateConverter*> wantedConverter{nullptr};         // main writes, IO block reads
+    RateConverter* converter QUENVAR_GUARDED_BY(ioBlock) = nullptr;
+    // Steady-clock nanoseconds of the last block with frames, of the first
+    // one after a pause (or ever), and of the last one with a sample other
+    // than 0.0: written by the IO block, read by the silence check.
+    std::atomic<std::int64_t> lastFramesAt{0};  // IO block writes, main reads
+    std::atomic<std::int64_t> flowingSince{0};  // IO block writes, main reads
+    std::atomic<std::int64_t> lastSoundAt{0};   // IO block writes, main reads
+    std::int64_t framesAt QUENVAR_GUARDED_BY(ioBlock) = 0;  // lastFramesAt, as the IO block wrote it
+    bool silenceReported QUENVAR_GUARDED_BY(ownership::mainThread) = false;
+
 private:
     struct Resolved {
         audio::TapDescription description;
@@ -113,6 +145,13 @@ private:
     void setUp(audio::TapDescription description, const std::string& displayName);
     // Writes whole frames to `outFd`; see block_processing.cpp.
     void writeFrames(const void* data, std::size_t bytes) QUENVAR_REQUIRES(ioBlock);
+    // IO block: notes whether the block carries sound, then writes its
+    // stereo frames, resampled to the announced rate while the device's differs.
+    void deliver(const float* frames, std::int64_t count) QUENVAR_REQUIRES(ioBlock);
+    // The source's processes: some process is running output.
+    bool sourcePlaying() const QUENVAR_REQUIRES(ownership::mainThread);
+    // Listens to the capture device's nominal rate (when the backend can tell).
+    void listenToDeviceRate() QUENVAR_REQUIRES(ownership::mainThread);
 };
 
 }  // namespace quenvar

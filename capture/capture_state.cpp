@@ -1,3 +1,5 @@
+#include "audio/platform.h"
+#include "audio/properties.h"
 #include "audio/teardown.h"
 #include "capture/capture.h"
 
@@ -12,6 +14,10 @@ const std::vector<audio::ObjectID>& Capture::processesToMute() const {
 
 void Capture::cleanup() {
     QUENVAR_ON_MAIN_THREAD();
+    if (rateListener && aggID != audio::UNKNOWN)
+        audio::platform().removePropertyListener(aggID, audio::address(audio::selector::nominalSampleRate),
+                                                 *rateListener);
+    rateListener.reset();
     audio::teardown(tapID, aggID, procID);
 }
 

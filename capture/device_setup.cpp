@@ -76,6 +76,9 @@ void Capture::setUp(audio::TapDescription description, const std::string& displa
         fail("aggregate", "Création de l'appareil de capture impossible.", status);
     }
 
+    // From here on a change of the device's rate reaches the main queue.
+    listenToDeviceRate();
+
     audio::AudioStreamBasicDescription format{};
     std::uint32_t size = sizeof(format);
     if (audio::OSStatus status =
@@ -95,6 +98,8 @@ void Capture::setUp(audio::TapDescription description, const std::string& displa
     const bool nonInterleaved = (format.mFormatFlags & audio::kAudioFormatFlagIsNonInterleaved) != 0;
 
     if (pair + 1 >= channels) pair = format.mChannelsPerFrame >= 2 ? channels - 2 : 0;
+    announcedRate = rate;
+    deviceRate = rate;
     layoutBuffers = tapLayout(aggID, clockObject, nonInterleaved, channels);
 
     emit(Event{{"event", "format"},

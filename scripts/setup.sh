@@ -21,7 +21,8 @@ apt-get install -y -qq --no-install-recommends \
   sox python3 procps \
   libebur128-dev libfftw3-dev ffmpeg \
   libncurses-dev tmux libvalijson-dev \
-  clang libgnustep-base-dev libblocksruntime-dev >/dev/null
+  clang libgnustep-base-dev libblocksruntime-dev \
+  libsamplerate0-dev >/dev/null
 # clang, GNUstep's Foundation and the blocks runtime: the Core Audio backend
 # (backends/coreaudio) is compiled as Objective-C++ on Linux too (quenvar-tap-ca).
 # ncurses: quenvar-meter's screen; tmux: its tests in a real terminal;

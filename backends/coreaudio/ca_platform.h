@@ -5,6 +5,7 @@
 // elsewhere, against GNUstep's Foundation and our own declarations.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "audio/platform.h"
@@ -22,6 +23,9 @@ public:
                              const void* qualifier, std::uint32_t& ioSize, void* data) override;
     OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                              const void* qualifier, std::uint32_t size, const void* data) override;
+    OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
+                                 std::function<void()> listener, ListenerID& outListener) override;
+    OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address, ListenerID listener) override;
 
     OSStatus createProcessTap(const TapDescription& description, ObjectID& outTap) override;
     OSStatus destroyProcessTap(ObjectID tap) override;
@@ -37,6 +41,10 @@ public:
     std::optional<RunningApplication> runningApplicationWithProcessIdentifier(std::int32_t pid) override;
 
     void sleepForTimeInterval(double seconds) override;
+
+private:
+    struct Listeners;  // the listener blocks given to the HAL, for their removal
+    std::unique_ptr<Listeners> listeners_;
 };
 
 }  // namespace quenvar::audio::coreaudio

@@ -22,9 +22,13 @@
 //   made them, however it ends (they are never seen by other processes).
 #include "backends/coreaudio/ca_platform.h"
 
+#include <Block.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "backends/coreaudio/apple_api.h"
@@ -152,7 +156,21 @@ audio::AudioBufferList view(const ::AudioBufferList* list) {
 
 }  // namespace
 
-CoreAudioPlatform::CoreAudioPlatform() = default;
+// A listener block handed to the HAL with its queue, kept (+1 each) until removed.
+struct CoreAudioPlatform::Listeners {
+    struct Entry {
+        ListenerID id;
+        ObjectID object;
+        AudioObjectPropertyAddress address;
+        dispatch_queue_t queue;
+        AudioObjectPropertyListenerBlock block;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    ListenerID next = 1;
+};
+
+CoreAudioPlatform::CoreAudioPlatform() : listeners_(std::make_unique<Listeners>()) {}
 
 CoreAudioPlatform::~CoreAudioPlatform() = default;
 
@@ -215,6 +233,50 @@ OSStatus CoreAudioPlatform::setPropertyData(ObjectID object, const PropertyAddre
     const OSStatus status =
         AudioObjectSetPropertyData(object, &where, qualifierSize, qualifier, sizeof(replacement), &replacement);
     [replacement release];
+    return status;
+}
+
+// --- property listeners -------------------------------------------------------------
+
+OSStatus CoreAudioPlatform::addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
+                                                std::function<void()> listener, ListenerID& outListener) {
+    if (!listener) return OSStatus(kAudioHardwareIllegalOperationError);
+    // The HAL calls the block on a queue of ours, which hands the call to the
+    // seam's queue: the listener runs there, with the caller's other work.
+    dispatch_queue_t hop = dispatch_queue_create("quenvar.listener", DISPATCH_QUEUE_SERIAL);
+    if (!hop) return OSStatus(kAudioHardwareIllegalOperationError);
+    dispatch::Queue* target = &queue;
+    auto call = std::make_shared<const std::function<void()>>(std::move(listener));
+    AudioObjectPropertyListenerBlock block =
+        Block_copy(^(UInt32, const AudioObjectPropertyAddress*) { target->async([call] { (*call)(); }); });
+    const AudioObjectPropertyAddress where = native(address);
+    const OSStatus status = AudioObjectAddPropertyListenerBlock(object, &where, hop, block);
+    if (status != 0) {
+        Block_release(block);
+        dispatch_release(hop);
+        return status;
+    }
+    std::lock_guard lock(listeners_->mutex);
+    outListener = listeners_->next++;
+    listeners_->entries.push_back({outListener, object, where, hop, block});
+    return 0;
+}
+
+OSStatus CoreAudioPlatform::removePropertyListener(ObjectID object, const PropertyAddress&, ListenerID listener) {
+    Listeners::Entry entry{};
+    {
+        std::lock_guard lock(listeners_->mutex);
+        auto& entries = listeners_->entries;
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const Listeners::Entry& e) { return e.id == listener && e.object == object; });
+        if (it == entries.end()) return OSStatus(kAudioHardwareIllegalOperationError);
+        entry = *it;
+        entries.erase(it);
+    }
+    const OSStatus status =
+        AudioObjectRemovePropertyListenerBlock(entry.object, &entry.address, entry.queue, entry.block);
+    Block_release(entry.block);
+    dispatch_release(entry.queue);
     return status;
 }
 

@@ -66,6 +66,13 @@ static_assert(function<decltype(&AudioDeviceStart), OSStatus (*)(AudioObjectID, 
 static_assert(function<decltype(&AudioDeviceStop), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
 static_assert(function<decltype(&AudioHardwareCreateProcessTap), OSStatus (*)(CATapDescription*, AudioObjectID*)>);
 static_assert(function<decltype(&AudioHardwareDestroyProcessTap), OSStatus (*)(AudioObjectID)>);
+static_assert(function<decltype(&AudioObjectAddPropertyListenerBlock),
+                       OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, dispatch_queue_t,
+                                    AudioObjectPropertyListenerBlock)>);
+static_assert(function<decltype(&AudioObjectRemovePropertyListenerBlock),
+                       OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, dispatch_queue_t,
+                                    AudioObjectPropertyListenerBlock)>);
+static_assert(same<AudioObjectPropertyListenerBlock, void (^)(UInt32, const AudioObjectPropertyAddress*)>);
 static_assert(function<decltype(&dispatch_queue_create), dispatch_queue_t (*)(const char*, dispatch_queue_attr_t)>);
 static_assert(function<decltype(&dispatch_queue_attr_make_with_qos_class),
                        dispatch_queue_attr_t (*)(dispatch_queue_attr_t, qos_class_t, int)>);
@@ -87,6 +94,7 @@ static_assert(kAudioHardwarePropertyDefaultOutputDevice == qa::selector::default
 static_assert(kAudioHardwarePropertyDefaultSystemOutputDevice == qa::selector::defaultSystemOutputDevice);
 static_assert(kAudioProcessPropertyBundleID == qa::selector::processBundleID);
 static_assert(kAudioProcessPropertyDevices == qa::selector::processDevices);
+static_assert(kAudioProcessPropertyIsRunningOutput == qa::selector::processIsRunningOutput);
 static_assert(kAudioObjectPropertyName == qa::selector::name);
 static_assert(kAudioDevicePropertyDeviceUID == qa::selector::deviceUID);
 static_assert(kAudioDevicePropertyStreamConfiguration == qa::selector::streamConfiguration);

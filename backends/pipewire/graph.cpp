@@ -319,6 +319,7 @@ void Graph::onNodeInfo(void* data, const pw_node_info* info) {
         if (const char* mediaClass = spa_dict_lookup(info->props, PW_KEY_MEDIA_CLASS)) node->mediaClass = mediaClass;
         if (const char* client = spa_dict_lookup(info->props, PW_KEY_CLIENT_ID)) node->clientId = toU32(client);
     }
+    node->state = info->state;
     node->ready = true;
     node->graph->changed();
 }

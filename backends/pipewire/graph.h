@@ -42,8 +42,9 @@ struct Node {
     std::uint64_t serial = 0;
     std::uint32_t clientId = 0;
     std::string mediaClass;
-    Props props;         // the bound node's full properties
-    bool ready = false;  // its info has arrived
+    Props props;                                   // the bound node's full properties
+    bool ready = false;                            // its info has arrived
+    pw_node_state state = PW_NODE_STATE_CREATING;  // running: the graph drives it
     pw_proxy* proxy = nullptr;
     spa_hook proxyHook{};
     spa_hook nodeHook{};

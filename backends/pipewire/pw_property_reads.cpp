@@ -180,6 +180,13 @@ PipeWirePlatform::Value PipeWirePlatform::read(ObjectID object, const PropertyAd
                 return Value::text(*identity);
             }
             case selector::processDevices: return Value::ids(devicesOf(*found));
+            case selector::processIsRunningOutput: {
+                // Running output: one of its output streams is being driven by the graph.
+                std::uint32_t running = 0;
+                for (const Node* stream : found->nodes)
+                    if (stream->state == PW_NODE_STATE_RUNNING) running = 1;
+                return Value::of(running);
+            }
             default: return Value::error(status::unknownProperty);
         }
     }

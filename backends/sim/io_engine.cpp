@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "backends/sim/sim_state.h"
@@ -28,7 +29,7 @@ bool contains(const std::vector<ObjectID>& list, ObjectID id) {
 void arm(std::weak_ptr<SimPlatform::State> weak, std::shared_ptr<Run> run, std::shared_ptr<asio::steady_timer> timer,
          std::uint64_t next) {
     // Deadlines on the grid of the start: no drift.
-    timer->expires_at(run->start + span(double(next) * run->period));
+    timer->expires_at(run->anchor + span(double(next - run->anchorCycle) * run->period));
     timer->async_wait([weak = std::move(weak), run, timer, next](const asio::error_code& error) {
         if (error) return;
         auto state = weak.lock();
@@ -46,10 +47,12 @@ std::shared_ptr<Run> SimPlatform::State::makeRun(const Proc& p, const Aggregate&
     run->device = a.id;
     const Device* main = device(a.main);
     const TapFormat& f = scenario.tapFormat;
-    run->rate = main && main->rate > 0 ? main->rate : f.rate;
+    run->main = a.main;
+    const double nominal = main ? main->rateAt(nowLocked()) : 0.0;
+    run->rate = nominal > 0 ? nominal : f.rate;
     run->frames = scenario.ioFrames;
     run->period = double(run->frames) / run->rate;
-    run->start = Clock::now();
+    run->anchor = Clock::now();
 
     // The scenario's limits keep every size here far from overflowing.
     std::vector<std::size_t> offsets;  // first sample of each buffer
@@ -86,7 +89,7 @@ std::shared_ptr<Run> SimPlatform::State::makeRun(const Proc& p, const Aggregate&
     for (std::size_t i = 0; i < run->buffers.size(); ++i) run->buffers[i].mData = run->samples.data() + offsets[i];
     run->list = {std::uint32_t(run->buffers.size()), run->buffers.empty() ? nullptr : run->buffers.data()};
     run->output = {0, nullptr};
-    run->firstFrame.assign(scenario.processes.size(), -1);
+    run->firstFrame.assign(scenario.processes.size(), Run::kNotYet);
     run->exists.assign(scenario.processes.size(), 0);
     return run;
 }
@@ -96,7 +99,7 @@ void SimPlatform::State::fill(Run& run, double t) {
     const auto& processes = scenario.processes;
     for (std::size_t i = 0; i < processes.size(); ++i) {
         run.exists[i] = processes[i].existsAt(t);
-        if (run.exists[i] && run.firstFrame[i] < 0) run.firstFrame[i] = std::int64_t(run.frame);
+        if (run.exists[i] && run.firstFrame[i] == Run::kNotYet) run.firstFrame[i] = std::int64_t(run.frame);
     }
     for (const Run::InputSlot& slot : run.inputs) {
         for (std::uint32_t c = 0; c < slot.channels; ++c) {
@@ -114,7 +117,8 @@ void SimPlatform::State::fill(Run& run, double t) {
             std::memset(buffer.mData, 0, buffer.mDataByteSize);
         }
         const Tap* tp = tapByUUID(slot.uuid);
-        if (!tp) continue;
+        // Without the user's consent a tap delivers exact zeros, and no error.
+        if (!tp || !scenario.consent) continue;
         const auto kind = tp->description.kind();
         for (std::size_t i : tp->covered) {
             const Process& p = processes[i];
@@ -122,7 +126,7 @@ void SimPlatform::State::fill(Run& run, double t) {
             if (kind == TapDescription::Kind::device && !contains(p.devices, tp->device)) continue;
             const std::uint32_t sourceChannels =
                 kind == TapDescription::Kind::device ? slot.channels : processChannels[i];
-            const std::uint64_t start = run.frame - std::uint64_t(run.firstFrame[i]);
+            const auto start = std::uint64_t(std::int64_t(run.frame) - run.firstFrame[i]);
             for (std::uint32_t c = 0; c < slot.channels; ++c) {
                 // A stereo mix takes a mono source on both sides.
                 std::uint32_t source = c;
@@ -150,7 +154,9 @@ Cycle SimPlatform::State::cycle(const std::shared_ptr<Run>& run) {
         std::lock_guard lock(mutex);
         if (!run->active) return Cycle::skipped;
         updateListener();
-        fill(*run, nowLocked());
+        const double t = nowLocked();
+        followRate(*run, t);
+        fill(*run, t);
         run->inCall = true;
         run->caller = std::this_thread::get_id();
         ++run->cycles;
@@ -168,6 +174,35 @@ Cycle SimPlatform::State::cycle(const std::shared_ptr<Run>& run) {
     --inFlight;
     idle.notify_all();
     return run->active ? Cycle::deliveredActive : Cycle::deliveredStopped;
+}
+
+void SimPlatform::State::notify(ObjectID object, std::uint32_t selector) {
+    for (const Listener& l : listeners)
+        if (l.object == object && l.address.selector == selector) l.queue->async([call = l.call] { (*call)(); });
+}
+
+void SimPlatform::State::followRate(Run& run, double t) {
+    const Device* main = device(run.main);
+    const double rate = main ? main->rateAt(t) : 0.0;
+    if (!(rate > 0) || rate == run.rate) return;
+    // This cycle is due where the old period put it; the next ones follow the new one.
+    const std::uint64_t due = run.cycles + 1;
+    run.anchor += span(double(due - run.anchorCycle) * run.period);
+    run.anchorCycle = due;
+    // Each source goes on from the phase it has reached (to the nearest frame
+    // of the new rate).
+    const double scale = rate / run.rate;
+    for (std::int64_t& first : run.firstFrame) {
+        if (first == Run::kNotYet) continue;
+        const auto played = std::int64_t(std::llround(double(std::int64_t(run.frame) - first) * scale));
+        first = std::int64_t(run.frame) - played;  // before the run's first frame after a rise in rate
+    }
+    run.rate = rate;
+    run.period = double(run.frames) / rate;
+    record(
+        {{"op", "rateChange"}, {"device", run.main}, {"rate", rate}, {"aggregate", run.device}, {"frame", run.frame}});
+    notify(run.device, selector::nominalSampleRate);
+    notify(run.main, selector::nominalSampleRate);
 }
 
 std::shared_ptr<Run> SimPlatform::State::detach(Proc& p) {
@@ -254,6 +289,27 @@ OSStatus SimPlatform::deviceStart(ObjectID device, IOProcID proc) {
 OSStatus SimPlatform::deviceStop(ObjectID device, IOProcID proc) {
     std::unique_lock lock(state_->mutex);
     return state_->endProc(lock, device, proc, "stop", false);
+}
+
+OSStatus SimPlatform::addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
+                                          std::function<void()> listener, ListenerID& outListener) {
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (!listener) return status::illegalOperation;
+    if (!s.device(object) && !s.aggregate(object)) return status::unknownObject;
+    if (address.selector != selector::nominalSampleRate) return status::unknownProperty;
+    const ListenerID id = s.nextListener++;
+    s.listeners.push_back(
+        {id, object, address, &queue, std::make_shared<const std::function<void()>>(std::move(listener))});
+    outListener = id;
+    return 0;
+}
+
+OSStatus SimPlatform::removePropertyListener(ObjectID object, const PropertyAddress& /*address*/, ListenerID listener) {
+    std::lock_guard lock(state_->mutex);
+    const auto removed = std::erase_if(
+        state_->listeners, [&](const State::Listener& l) { return l.id == listener && l.object == object; });
+    return removed == 1 ? 0 : status::unknownObject;
 }
 
 std::size_t SimPlatform::runCycles(ObjectID device, std::size_t n) {

@@ -63,6 +63,10 @@ SimPlatform::State::State(Scenario s) : scenario(std::move(s)), epoch(Clock::now
         if (p.from > 0) boundaries.push_back(p.from);
         if (std::isfinite(p.until)) boundaries.push_back(p.until);
     }
+    // Property reads answer from the time once the last of these has passed:
+    // a rate change is one of them.
+    for (const Device& d : scenario.devices)
+        for (const RateChange& change : d.rateChanges) boundaries.push_back(change.at);
     std::sort(boundaries.begin(), boundaries.end());
     nextID = std::max<std::uint64_t>(kFirstCreatedID, std::uint64_t(highest) + 1);
     for (const Application& a : scenario.applications)
@@ -322,6 +326,7 @@ OSStatus SimPlatform::destroyAggregateDevice(ObjectID device) {
             if (p.device == device) ended.push_back(State::detach(p));
         std::erase_if(s.procs, [&](const Proc& p) { return p.device == device; });
         s.aggregates.erase(it);
+        std::erase_if(s.listeners, [&](const State::Listener& l) { return l.object == device; });
         s.listenerChanged();
     }
     s.record({{"op", "destroyAggregate"}, {"id", device}, {"status", result}});

@@ -224,7 +224,7 @@ std::vector<std::uint32_t> channelCounts(const Field& field) {
 }
 
 Device parseDevice(const Field& field, std::size_t index) {
-    field.requireObject({"id", "uid", "name", "rate", "outputStreams", "inputStreams", "input"});
+    field.requireObject({"id", "uid", "name", "rate", "outputStreams", "inputStreams", "input", "rateChanges"});
     Device device;
     device.id = ObjectID(0x40 + index);
     if (auto f = field.member("id")) device.id = objectID(*f);
@@ -236,6 +236,17 @@ Device parseDevice(const Field& field, std::size_t index) {
     if (auto f = field.member("outputStreams")) device.outputStreams = channelCounts(*f);
     if (auto f = field.member("inputStreams")) device.inputStreams = channelCounts(*f);
     if (auto f = field.member("input")) device.input = parseSignal(*f);
+    if (auto f = field.member("rateChanges")) {
+        for (const Field& c : f->elements()) {
+            c.requireObject({"at", "rate"});
+            const auto at = c.member("at");
+            const auto to = c.member("rate");
+            if (!at || !to) c.fail("expected {\"at\", \"rate\"}");
+            device.rateChanges.push_back({at->nonNegative(), rate(*to, false)});
+        }
+        std::stable_sort(device.rateChanges.begin(), device.rateChanges.end(),
+                         [](const RateChange& a, const RateChange& b) { return a.at < b.at; });
+    }
     return device;
 }
 
@@ -250,7 +261,7 @@ Application parseApplication(const Field& field) {
 }
 
 Process parseProcess(const Field& field, std::size_t index) {
-    field.requireObject({"id", "pid", "bundleID", "devices", "signal", "from", "until"});
+    field.requireObject({"id", "pid", "bundleID", "devices", "signal", "from", "until", "runningOutput"});
     Process process;
     process.id = ObjectID(0x100 + index);
     if (auto f = field.member("id")) process.id = objectID(*f);
@@ -262,6 +273,7 @@ Process parseProcess(const Field& field, std::size_t index) {
     if (auto f = field.member("signal")) process.signal = parseSignal(*f);
     if (auto f = field.member("from")) process.from = f->nonNegative();
     if (auto f = field.member("until"); f && !f->value().is_null()) process.until = f->nonNegative();
+    if (auto f = field.member("runningOutput")) process.runningOutput = f->boolean();
     return process;
 }
 
@@ -318,7 +330,7 @@ void checkCycleSize(const Scenario& scenario) {
 Scenario scenarioFromJson(const json& root) {
     const Field top(root, "");
     top.requireObject({"devices", "defaultOutput", "systemOutput", "applications", "processes", "tapFormat", "ioFrames",
-                       "faults", "sleepScale", "journal", "manualIO"});
+                       "faults", "sleepScale", "journal", "manualIO", "consent"});
     Scenario scenario;
     if (auto f = top.member("devices")) {
         const auto list = f->elements();
@@ -353,6 +365,7 @@ Scenario scenarioFromJson(const json& root) {
     }
     if (auto f = top.member("journal")) scenario.journal = f->string();
     if (auto f = top.member("manualIO")) scenario.manualIO = f->boolean();
+    if (auto f = top.member("consent")) scenario.consent = f->boolean();
 
     // Object IDs name one object each; device UIDs name one device each.
     std::set<ObjectID> ids;

@@ -73,6 +73,13 @@ private:
     double raw(std::uint32_t channel, std::uint64_t frame, double rate) const;
 };
 
+// The device's nominal rate becomes `rate` at `at` seconds after start (the
+// user picked another rate, or the clock changed).
+struct RateChange {
+    double at = 0.0;
+    double rate = 48000.0;
+};
+
 struct Device {
     ObjectID id = UNKNOWN;
     std::optional<std::string> uid;   // null: unreadable
@@ -81,6 +88,15 @@ struct Device {
     std::vector<std::uint32_t> outputStreams{2};
     std::vector<std::uint32_t> inputStreams;
     Signal input;
+    std::vector<RateChange> rateChanges;  // in time order
+
+    // The nominal rate at simulated time t (0: unreadable).
+    double rateAt(double t) const {
+        double r = rate;
+        for (const RateChange& change : rateChanges)
+            if (t >= change.at) r = change.rate;
+        return r;
+    }
 };
 
 struct Application {
@@ -98,6 +114,9 @@ struct Process {
     Signal signal;
     double from = 0.0;                                       // seconds after start
     double until = std::numeric_limits<double>::infinity();  // exclusive
+    // Its IO runs with an active output stream while it exists ("is running
+    // output"), whatever it plays, silence included.
+    bool runningOutput = true;
 
     bool existsAt(double t) const { return t >= from && t < until; }
 };
@@ -127,6 +146,10 @@ struct Scenario {
     std::uint32_t ioFrames = 512;
     std::map<std::string, Fault> faults;  // by operation name
     double sleepScale = 1.0;
+    // false: the user has not let this process capture others' audio. Taps
+    // are made and read as usual but deliver exact zeros; a muting tap still
+    // mutes.
+    bool consent = true;
     std::optional<std::string> journal;
     // IO cycles only through SimPlatform::runCycles, never on a timer
     // (in-process tests that drive the IO themselves).

@@ -39,6 +39,11 @@ public:
                              const void* qualifier, std::uint32_t& ioSize, void* data) override;
     OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                              const void* qualifier, std::uint32_t size, const void* data) override;
+    // Listeners of a device's or capture device's nominal rate ("nsrt"),
+    // told when a run's cycles change rate.
+    OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
+                                 std::function<void()> listener, ListenerID& outListener) override;
+    OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address, ListenerID listener) override;
 
     OSStatus createProcessTap(const TapDescription& description, ObjectID& outTap) override;
     OSStatus destroyProcessTap(ObjectID tap) override;

@@ -79,6 +79,10 @@ OSStatus readProperty(SimPlatform::State& s, double t, ObjectID object, const Pr
             out.text = *p->bundleID;
             return 0;
         }
+        if (a.selector == sel::processIsRunningOutput && global) {
+            out = bytesOf(std::uint32_t(p->runningOutput ? 1 : 0));
+            return 0;
+        }
         if (a.selector == sel::processDevices && a.scope == scope::output) {
             out.kind = Value::Kind::ids;
             out.ids = p->devices;
@@ -106,7 +110,7 @@ OSStatus readProperty(SimPlatform::State& s, double t, ObjectID object, const Pr
             }
             case sel::nominalSampleRate: {
                 if (!global) return status::unknownProperty;
-                const double rate = main ? main->rate : 0.0;
+                const double rate = main ? main->rateAt(t) : 0.0;
                 if (!(rate > 0)) return status::unknownProperty;
                 out = bytesOf(rate);
                 return 0;

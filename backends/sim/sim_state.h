@@ -66,9 +66,14 @@ struct Run {
     std::thread::id caller;
     std::uint64_t cycles = 0;  // block calls made or under way
     std::uint64_t frame = 0;   // first frame of the next cycle
-    Clock::time_point start;
+    // Cycle k (counted from 1) is due at anchor + (k - anchorCycle) × period;
+    // a rate change moves the anchor to the cycle it happens at. Touched only
+    // by the thread that runs the cycles.
+    Clock::time_point anchor;
+    std::uint64_t anchorCycle = 0;
     double period = 0;
     double rate = 0;
+    ObjectID main = UNKNOWN;  // the main sub-device, whose nominal rate the cycles follow
     std::uint32_t frames = 0;
 
     // Interleaved, a stream is one buffer; otherwise one buffer per channel.
@@ -91,8 +96,11 @@ struct Run {
     std::vector<AudioBuffer> buffers;
     AudioBufferList list;
     AudioBufferList output;
-    std::vector<std::int64_t> firstFrame;  // per scenario process; -1 until it exists
-    std::vector<char> exists;              // per scenario process, this cycle
+    // Per scenario process, the frame (at the current rate) its signal's
+    // phase counts from; kNotYet until it exists.
+    static constexpr std::int64_t kNotYet = INT64_MIN;
+    std::vector<std::int64_t> firstFrame;
+    std::vector<char> exists;  // per scenario process, this cycle
 };
 
 struct Proc {
@@ -157,7 +165,7 @@ struct SimPlatform::State {
     // --- the listener (listener.cpp) ------------------------------------------------
     std::vector<ObjectID> muted, mutedScratch;  // sorted
     std::vector<char> mark;                     // per scenario process
-    std::vector<double> boundaries;             // every from and until, sorted
+    std::vector<double> boundaries;             // every from, until and rate change, sorted
     std::size_t nextBoundary = 0;               // first one not yet passed
     double settledAt = 0;                       // a time past the last boundary, once passed
     bool listenerStale = true;
@@ -188,6 +196,22 @@ struct SimPlatform::State {
     OSStatus endProc(std::unique_lock<std::mutex>& lock, ObjectID device, IOProcID proc, const char* op, bool remove);
     // Waits until the run's block has returned, unless the block is the caller.
     void waitFor(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Run>& run);
+
+    // --- property listeners (io_engine.cpp) -----------------------------------------------
+    struct Listener {
+        ListenerID id = 0;
+        ObjectID object = UNKNOWN;
+        PropertyAddress address;
+        dispatch::Queue* queue = nullptr;
+        std::shared_ptr<const std::function<void()>> call;
+    };
+    std::vector<Listener> listeners;
+    ListenerID nextListener = 1;
+    // Posts every listener of `selector` on `object` to its queue.
+    void notify(ObjectID object, std::uint32_t selector);
+    // At the run's next cycle (simulated time t): follows its main device's
+    // nominal rate, keeping each source's phase, and tells the listeners.
+    void followRate(Run& run, double t);
 
     // --- the journal (journal.cpp) --------------------------------------------------------
     std::vector<nlohmann::json> lines;

@@ -137,6 +137,25 @@ TEST_F(PipeWireTest, ASourceThatNeverPlaysIsReported) {
     expectNothingOfOurs();
 }
 
+// A stream that runs while the source plays exact zeros is said once; the
+// source's tone, never.
+TEST_F(PipeWireTest, ExactSilenceWhileTheSourcePlaysIsReportedOnce) {
+    play({{"spotify", 0}, {"chrome", kChrome}});  // a sine of 0 Hz: exact zeros
+    auto isSilence = [](const nlohmann::json& e) { return e.contains("silence"); };
+    Tap silent({"--target", "spotify"});
+    Tap heard({"--target", "chrome"});
+    ASSERT_TRUE(silent.waitEvent("diag", 20.0, isSilence)) << "no silence report";
+    captureFor(heard, 3.0);
+    silent.signal(SIGTERM);
+    heard.signal(SIGTERM);
+    EXPECT_EQ(silent.wait(5.0), 0);
+    EXPECT_EQ(heard.wait(5.0), 0);
+    int reports = 0;
+    for (const auto& event : silent.events()) reports += isSilence(event) ? 1 : 0;
+    EXPECT_EQ(reports, 1);
+    for (const auto& event : heard.events()) EXPECT_FALSE(isSilence(event)) << event.dump();
+}
+
 // --- muting ---------------------------------------------------------------
 
 TEST_F(PipeWireTest, MuteCommandsSilenceTheSourceForTheListenerOnly) {

@@ -142,6 +142,7 @@ enum : AudioObjectPropertySelector {
     kAudioHardwarePropertyDefaultSystemOutputDevice = 0x734F7574,    // 'sOut'
     kAudioProcessPropertyBundleID = 0x70626964,                      // 'pbid'
     kAudioProcessPropertyDevices = 0x70647623,                       // 'pdv#'
+    kAudioProcessPropertyIsRunningOutput = 0x7069726F,               // 'piro'
     kAudioObjectPropertyName = 0x6C6E616D,                           // 'lnam'
     kAudioDevicePropertyDeviceUID = 0x75696420,                      // 'uid '
     kAudioDevicePropertyStreamConfiguration = 0x736C6179,            // 'slay'
@@ -191,6 +192,18 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, Au
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+}
+
+// --- CoreAudio/AudioHardware.h: property listeners ---------------------------------
+typedef void (^AudioObjectPropertyListenerBlock)(UInt32 inNumberAddresses,
+                                                 const AudioObjectPropertyAddress* inAddresses);
+extern "C" {
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                             dispatch_queue_t inDispatchQueue,
+                                             AudioObjectPropertyListenerBlock inListener);
+OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                                dispatch_queue_t inDispatchQueue,
+                                                AudioObjectPropertyListenerBlock inListener);
 }
 
 // --- CoreAudio/CATapDescription.h -----------------------------------------------

@@ -5,12 +5,14 @@
 // Apple's in-place buffer lists on the queue given at creation.
 #include <Block.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,67 @@ extern "C" OSStatus AudioObjectSetPropertyData(AudioObjectID object, const Audio
     const seam::TapDescription* pointer = converted ? &*converted : nullptr;
     return simulatedSystem().setPropertyData(object, seamAddress(*address), qualifierSize, qualifier, sizeof(pointer),
                                              &pointer);
+}
+
+// --- property listeners --------------------------------------------------------------------
+
+namespace {
+
+// Listener blocks given to the fake: the block as the caller passed it (how
+// the caller names it for removal), the queue retained meanwhile, and the
+// simulated system's listener.
+struct FakeListener {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    AudioObjectPropertyListenerBlock block;
+    dispatch_queue_t queue;
+    seam::ListenerID id;
+};
+std::mutex listenersMutex;
+std::vector<FakeListener> listeners;
+
+bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
+    return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
+}
+
+}  // namespace
+
+extern "C" OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                                        dispatch_queue_t queue,
+                                                        AudioObjectPropertyListenerBlock listener) {
+    if (!address || !queue || !listener) return kIllegal;
+    // Copied, and called on `queue` with the one address that changed.
+    auto copied = std::shared_ptr<void>((void*)Block_copy(listener), [](void* b) { Block_release(b); });
+    const AudioObjectPropertyAddress where = *address;
+    seam::ListenerID id = 0;
+    const OSStatus status = simulatedSystem().addPropertyListener(
+        object, seamAddress(where), queue->queue,
+        [copied, where] { ((AudioObjectPropertyListenerBlock)copied.get())(1, &where); }, id);
+    if (status != 0) return status;
+    queue->references.fetch_add(1);
+    std::lock_guard lock(listenersMutex);
+    listeners.push_back({object, where, listener, queue, id});
+    return 0;
+}
+
+extern "C" OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID object,
+                                                           const AudioObjectPropertyAddress* address,
+                                                           dispatch_queue_t queue,
+                                                           AudioObjectPropertyListenerBlock listener) {
+    if (!address) return kIllegal;
+    std::optional<FakeListener> found;
+    {
+        std::lock_guard lock(listenersMutex);
+        auto it = std::find_if(listeners.begin(), listeners.end(), [&](const FakeListener& l) {
+            return l.object == object && sameAddress(l.address, *address) && l.queue == queue && l.block == listener;
+        });
+        if (it == listeners.end()) return kIllegal;  // not a listener given before: the caller's fault
+        found = *it;
+        listeners.erase(it);
+    }
+    const OSStatus status = simulatedSystem().removePropertyListener(object, seamAddress(*address), found->id);
+    dispatch_release(found->queue);
+    return status;
 }
 
 // --- taps and aggregate devices ----------------------------------------------------------

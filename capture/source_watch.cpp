@@ -1,0 +1,115 @@
+// Keeping the stream honest about the source: exact silence while the source
+// plays (no consent to capture), and a capture device whose rate changed.
+//
+// The IO block's part is small and takes no lock: a time stamp or two in
+// atomics, and one atomic load to learn which converter to use. Everything
+// else (deciding, reporting, making converters) runs on the main queue.
+#include <algorithm>
+#include <chrono>
+
+#include "audio/platform.h"
+#include "audio/properties.h"
+#include "capture/capture.h"
+#include "events/events.h"
+
+namespace quenvar {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the stream must carry only exact zeros before it is reported.
+constexpr std::chrono::nanoseconds kSilenceLimit = 2s;
+// Blocks older than this: the stream is not flowing, and not judged.
+constexpr std::chrono::nanoseconds kFlowLimit = 1s;
+
+std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void Capture::deliver(const float* frames, std::int64_t count) {
+    // Exact zeros, -0.0 included, are silence; anything else (a NaN too) is sound.
+    const float* sample = frames;
+    const float* end = frames + 2 * count;
+    while (sample != end && *sample == 0.0f) ++sample;
+    const std::int64_t now = steadyNanos();
+    if (framesAt == 0 || now - framesAt > kFlowLimit.count()) flowingSince.store(now, std::memory_order_relaxed);
+    framesAt = now;
+    lastFramesAt.store(now, std::memory_order_relaxed);
+    if (sample != end) lastSoundAt.store(now, std::memory_order_relaxed);
+
+    RateConverter* wanted = wantedConverter.load(std::memory_order_acquire);
+    if (wanted != converter) {
+        converter = wanted;
+        if (converter) converter->reset();
+    }
+    if (!converter) {
+        writeFrames(frames, std::size_t(count) * 8);
+        return;
+    }
+    converter->convert(frames, count,
+                       [this](const float* converted, std::int64_t n) { writeFrames(converted, std::size_t(n) * 8); });
+}
+
+bool Capture::sourcePlaying() const {
+    std::vector<audio::ObjectID> processes = muteObjs;
+    if (processes.empty()) {
+        // All sound: every process but those left out.
+        processes = audio::getObjectIDs(audio::SYSTEM, audio::selector::processObjectList, audio::scope::global);
+        std::erase_if(processes, [&](audio::ObjectID p) {
+            return std::find(excluded.begin(), excluded.end(), p) != excluded.end();
+        });
+    }
+    return std::any_of(processes.begin(), processes.end(), audio::isRunningOutput);
+}
+
+void Capture::watchSilence() {
+    QUENVAR_ON_MAIN_THREAD();
+    if (aggID == audio::UNKNOWN) return;
+    const std::int64_t now = steadyNanos();
+    const std::int64_t frames = lastFramesAt.load(std::memory_order_relaxed);
+    if (frames == 0 || now - frames > kFlowLimit.count()) return;  // nothing to judge while no block comes
+    const std::int64_t quietSince =
+        std::max(lastSoundAt.load(std::memory_order_relaxed), flowingSince.load(std::memory_order_relaxed));
+    if (now - quietSince < kSilenceLimit.count()) {
+        silenceReported = false;  // sound came: the next silence is reported again
+        return;
+    }
+    if (silenceReported || !sourcePlaying()) return;
+    silenceReported = true;
+    emit(Event{{"event", "diag"}, {"silence", "source-playing"}});
+}
+
+void Capture::listenToDeviceRate() {
+    QUENVAR_ON_MAIN_THREAD();
+    std::weak_ptr<Capture> weak = weak_from_this();
+    audio::ListenerID id = 0;
+    const audio::OSStatus status = audio::platform().addPropertyListener(
+        aggID, audio::address(audio::selector::nominalSampleRate), dispatch::mainQueue(),
+        [weak] {
+            if (auto capture = weak.lock()) capture->followDeviceRate();
+        },
+        id);
+    if (status == 0) rateListener = id;
+}
+
+void Capture::followDeviceRate() {
+    QUENVAR_ON_MAIN_THREAD();
+    if (aggID == audio::UNKNOWN) return;
+    const double rate = audio::getRate(aggID);
+    if (!(rate > 0) || rate == deviceRate) return;
+    deviceRate = rate;
+    emit(Event{{"event", "diag"}, {"deviceRate", rate}});
+    RateConverter* next = nullptr;
+    if (rate != announcedRate) {
+        std::unique_ptr<RateConverter>& made = converters[rate];
+        if (!made) made = RateConverter::make(rate, announcedRate);
+        next = made.get();  // none when the rates cannot be converted: the device's rate goes through
+    }
+    wantedConverter.store(next, std::memory_order_release);
+}
+
+}  // namespace quenvar
