@@ -33,7 +33,7 @@ void arm(std::weak_ptr<SimPlatform::State> weak, std::shared_ptr<Run> run, std::
         if (error) return;
         auto state = weak.lock();
         if (!state) return;
-        if (state->cycle(run) == Cycle::deliveredActive) arm(weak, run, timer, next + 1);
+        if (state->cycle(run, timer->expiry()) == Cycle::deliveredActive) arm(weak, run, timer, next + 1);
     });
 }
 
@@ -116,7 +116,7 @@ void SimPlatform::State::fill(Run& run, double t) {
         const Tap* tp = tapByUUID(slot.uuid);
         if (!tp) continue;
         const auto kind = tp->description.kind();
-        for (std::size_t i : tp->covered) {
+        for (std::size_t i : t < tp->coveredFrom ? tp->coveredBefore : tp->covered) {
             const Process& p = processes[i];
             if (!run.exists[i] || p.signal.kind == Signal::Kind::silence) continue;
             if (kind == TapDescription::Kind::device && !contains(p.devices, tp->device)) continue;
@@ -144,13 +144,18 @@ void SimPlatform::State::fill(Run& run, double t) {
     }
 }
 
-Cycle SimPlatform::State::cycle(const std::shared_ptr<Run>& run) {
+Cycle SimPlatform::State::cycle(const std::shared_ptr<Run>& run, std::optional<Clock::time_point> due) {
     AudioTimeStamp stamp;
     {
         std::lock_guard lock(mutex);
         if (!run->active) return Cycle::skipped;
         updateListener();
-        fill(*run, nowLocked());
+        // A device records on its own clock: frames due at some moment hold
+        // what played then, however late the cycle that delivers them runs
+        // (on a busy machine, late by a good part of a second).
+        double t = nowLocked();
+        if (const auto now = Clock::now(); due && *due < now) t -= std::chrono::duration<double>(now - *due).count();
+        fill(*run, t);
         run->inCall = true;
         run->caller = std::this_thread::get_id();
         ++run->cycles;
