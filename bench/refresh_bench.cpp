@@ -21,7 +21,7 @@
 #include "audio/aggregate_description.h"
 #include "audio/platform.h"
 #include "audio/properties.h"
-#include "audio/sim/sim_platform.h"
+#include "backends/sim/sim_platform.h"
 #include "capture/capture.h"
 
 namespace {

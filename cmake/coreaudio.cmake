@@ -1,5 +1,5 @@
-# The Core Audio backend (audio/coreaudio/), Objective-C++ with manual retain
-# and release.
+# The Core Audio backend (backends/coreaudio/), Objective-C++ with manual
+# retain and release.
 #   macOS:     quenvar-tap on CoreAudio, Foundation and AppKit, with the
 #              property list embedded and signed (ad hoc unless
 #              QUENVAR_SIGN_IDENTITY names an identity).
@@ -22,12 +22,12 @@ set(CMAKE_OBJCXX_STANDARD 20)
 set(CMAKE_OBJCXX_STANDARD_REQUIRED ON)
 set(CMAKE_OBJCXX_EXTENSIONS OFF)
 
-set(CA_DIR ${CMAKE_SOURCE_DIR}/audio/coreaudio)
+set(CA_DIR ${CMAKE_SOURCE_DIR}/backends/coreaudio)
 
 # The backend and the compile-time checks of the Apple declarations (built in
 # every configuration, against the SDK on macOS).
-add_library(quenvar_coreaudio STATIC ${CA_DIR}/ca_platform.mm ${CA_DIR}/checks.mm)
-target_link_libraries(quenvar_coreaudio PUBLIC quenvar_audio)
+quenvar_layer(quenvar_coreaudio backends/coreaudio
+  SOURCES ${CA_DIR}/ca_platform.mm ${CA_DIR}/checks.mm DEPENDS quenvar_audio)
 
 if(APPLE)
   # asio's headers (Homebrew's asio) are not on the compiler's own path there.
@@ -37,7 +37,7 @@ if(APPLE)
   target_link_libraries(quenvar_coreaudio PUBLIC
     "-framework CoreAudio" "-framework Foundation" "-framework AppKit")
 
-  add_executable(quenvar-tap app/main.cpp ${CA_DIR}/entry.mm)
+  add_executable(quenvar-tap app/main.cpp ${CA_DIR}/ca_entry.mm)
   target_link_libraries(quenvar-tap PRIVATE quenvar_app quenvar_coreaudio)
   # The property list macOS reads the bundle name and the audio-capture usage
   # text from, in the executable's __TEXT,__info_plist section.
@@ -84,7 +84,7 @@ else()
 
   # The entry is C++ (compiled by g++): it catches the simulated system's
   # exceptions, which clang's Objective-C++ for the GCC runtime does not.
-  add_executable(quenvar-tap-ca app/main.cpp ${CA_DIR}/fake/entry.cpp)
+  add_executable(quenvar-tap-ca app/main.cpp ${CA_DIR}/fake/ca_fake_entry.cpp)
   target_link_libraries(quenvar-tap-ca PRIVATE quenvar_app quenvar_coreaudio_fake)
   # g++ links, so that one sanitizer runtime (GCC's) serves the clang- and
   # g++-compiled objects alike.

@@ -52,6 +52,6 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 echo "setup.sh: updating the package lists (needs the network)…"
 apt-get update -qq
-echo "setup.sh: installing ${#missing[@]} packages… (3-6 minutes on a fresh machine)"
+echo "setup.sh: installing ${#missing[@]} packages… (a few minutes on a fresh machine)"
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 echo "setup.sh: packages installed"

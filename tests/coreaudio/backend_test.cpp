@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "audio/aggregate_description.h"
-#include "audio/coreaudio/ca_platform.h"
-#include "audio/coreaudio/fake/fake_system.h"
 #include "audio/properties.h"
+#include "backends/coreaudio/ca_platform.h"
+#include "backends/coreaudio/fake/fake_system.h"
 
 namespace quenvar::audio {
 namespace {

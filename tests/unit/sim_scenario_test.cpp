@@ -9,7 +9,7 @@
 #include <string>
 
 #include "audio/platform.h"
-#include "audio/sim/scenario.h"
+#include "backends/sim/scenario.h"
 
 namespace quenvar::audio::sim {
 namespace {

@@ -16,7 +16,7 @@
 #include <numbers>
 #include <thread>
 
-#include "audio/sim/sim_platform.h"
+#include "backends/sim/sim_platform.h"
 #include "runtime/dispatch.h"
 
 namespace quenvar::audio::sim::test {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/pipewire/identity.h"
+#include "backends/pipewire/identity.h"
 
 namespace quenvar::audio::pw {
 namespace {

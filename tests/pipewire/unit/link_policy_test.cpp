@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/pipewire/link_policy.h"
+#include "backends/pipewire/link_policy.h"
 
 namespace quenvar::audio::pw {
 namespace {

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "audio/pipewire/guardian.h"
-#include "audio/pipewire/identity.h"
-#include "audio/pipewire/mute_record.h"
+#include "backends/pipewire/guardian.h"
+#include "backends/pipewire/identity.h"
+#include "backends/pipewire/mute_record.h"
 
 namespace quenvar::audio::pw {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/pipewire/ring.h"
+#include "backends/pipewire/ring.h"
 
 namespace quenvar::audio::pw {
 namespace {

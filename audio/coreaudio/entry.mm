@@ -1,8 +1,0 @@
-// The platform of quenvar-tap on macOS: the audio system itself.
-#include "audio/coreaudio/ca_platform.h"
-
-namespace quenvar::audio {
-
-std::unique_ptr<Platform> makePlatform() { return std::make_unique<coreaudio::CoreAudioPlatform>(); }
-
-}  // namespace quenvar::audio

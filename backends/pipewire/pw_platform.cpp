@@ -1,0 +1,338 @@
+#include "backends/pipewire/pw_platform.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "backends/pipewire/identity.h"
+#include "backends/pipewire/link_policy.h"
+#include "backends/pipewire/statuses.h"
+#include "events/events.h"
+
+namespace quenvar::audio::pw {
+
+namespace {
+
+constexpr std::string_view kOutputStream = "Stream/Output/Audio";
+
+}  // namespace
+
+PipeWirePlatform::PipeWirePlatform(std::unique_ptr<Guardian> guardian) : guardian_(std::move(guardian)) {}
+
+PipeWirePlatform::~PipeWirePlatform() {
+    if (!graph_.connected()) return;
+    Graph::Lock lock(graph_);
+    for (auto& [id, aggregate] : aggregates_) {
+        for (auto& [ports, link] : aggregate->links) destroyLink(*link);
+        aggregate->stream.reset();
+    }
+    aggregates_.clear();
+}
+
+bool PipeWirePlatform::start() {
+    if (!graph_.connect()) return false;
+    Graph::Lock lock(graph_);
+    graph_.setOnChange([this] { reconcile(); });
+    graph_.setOnLost([this] { serverLost(); });
+    // Links that a process gone without putting them back left removed.
+    auto orphans = MuteRecord::takeOrphans(graph_.cookie());
+    for (const auto& link : orphans) putBack(link);
+    if (!orphans.empty()) graph_.sync();
+    started_ = true;
+    return true;
+}
+
+// --- the model -----------------------------------------------------------
+
+bool PipeWirePlatform::isSink(const Node& node) {
+    return node.mediaClass == "Audio/Sink" || node.mediaClass == "Audio/Duplex";
+}
+
+ObjectID PipeWirePlatform::sinkId(const Node& sink) {
+    assertOwner();
+    auto [entry, inserted] = sinkIds_.try_emplace(sink.serial, nextId_);
+    if (inserted) ++nextId_;
+    return entry->second;
+}
+
+const Node* PipeWirePlatform::sink(ObjectID id) {
+    for (const auto& [nodeId, node] : graph_.nodes())
+        if (node->ready && isSink(*node) && sinkId(*node) == id) return node.get();
+    return nullptr;
+}
+
+const Node* PipeWirePlatform::sinkNamed(std::string_view name) const {
+    for (const auto& [nodeId, node] : graph_.nodes())
+        if (node->ready && isSink(*node) && prop(node->props, PW_KEY_NODE_NAME) == name) return node.get();
+    return nullptr;
+}
+
+std::vector<std::string> PipeWirePlatform::sinkPositions(const Node& sink) const {
+    std::vector<std::string> positions;
+    for (const Port* port : inputPorts(graph_, sink.id))
+        positions.push_back(port->channel.empty() ? "AUX" + std::to_string(positions.size()) : port->channel);
+    if (positions.empty()) {
+        std::int64_t channels = propInt(sink.props, PW_KEY_AUDIO_CHANNELS).value_or(2);
+        if (channels == 2 || channels < 1 || channels > 64) return {"FL", "FR"};
+        for (std::int64_t i = 0; i < channels; ++i) positions.push_back("AUX" + std::to_string(i));
+    }
+    return positions;
+}
+
+// The sinks a process's streams play to, the ones muting took away included.
+std::vector<ObjectID> PipeWirePlatform::devicesOf(const Process& process) {
+    assertOwner();
+    std::vector<ObjectID> devices;
+    auto add = [&](std::uint32_t sinkNode) {
+        const Node* node = graph_.node(sinkNode);
+        if (node == nullptr || !node->ready || !isSink(*node)) return;
+        ObjectID id = sinkId(*node);
+        if (std::find(devices.begin(), devices.end(), id) == devices.end()) devices.push_back(id);
+    };
+    for (const Node* stream : process.nodes) {
+        for (const auto& [id, link] : graph_.links())
+            if (link.outNode == stream->id && !removing_.count(id)) add(link.inNode);
+        for (const auto& removed : removed_) {
+            const Port* out = graph_.portBySerial(removed.link.outPort);
+            const Port* in = graph_.portBySerial(removed.link.inPort);
+            if (out != nullptr && in != nullptr && out->nodeId == stream->id) add(in->nodeId);
+        }
+    }
+    return devices;
+}
+
+// The output streams a tap takes in.
+std::vector<const Node*> PipeWirePlatform::tappedNodes(const Tap& tap) {
+    assertOwner();
+    std::vector<const Node*> result;
+    const auto& listed = tap.description.processList();
+    auto isListed = [&](ObjectID id) { return std::find(listed.begin(), listed.end(), id) != listed.end(); };
+    if (tap.description.kind() == TapDescription::Kind::global) {
+        std::set<const Node*> excluded;
+        for (const auto& process : processes_.processes())
+            if (isListed(process.id)) excluded.insert(process.nodes.begin(), process.nodes.end());
+        for (const auto& [id, node] : graph_.nodes())
+            if (node->ready && node->mediaClass == kOutputStream && !excluded.count(node.get()))
+                result.push_back(node.get());
+        return result;
+    }
+    const Node* device = nullptr;
+    if (tap.description.kind() == TapDescription::Kind::device) {
+        device = sinkNamed(tap.description.deviceUID());
+        if (device == nullptr) return result;
+    }
+    for (const auto& process : processes_.processes()) {
+        if (!isListed(process.id)) continue;
+        for (const Node* node : process.nodes) {
+            if (device == nullptr) {
+                result.push_back(node);
+                continue;
+            }
+            // Per device: only the streams that play to that sink.
+            bool plays = false;
+            for (const auto& [id, link] : graph_.links())
+                if (link.outNode == node->id && link.inNode == device->id) plays = true;
+            for (const auto& removed : removed_) {
+                const Port* out = graph_.portBySerial(removed.link.outPort);
+                const Port* in = graph_.portBySerial(removed.link.inPort);
+                if (out && in && out->nodeId == node->id && in->nodeId == device->id) plays = true;
+            }
+            if (plays) result.push_back(node);
+        }
+    }
+    return result;
+}
+
+PipeWirePlatform::Aggregate* PipeWirePlatform::aggregate(ObjectID id) {
+    assertOwner();
+    auto it = aggregates_.find(id);
+    return it == aggregates_.end() ? nullptr : it->second.get();
+}
+
+// The one property written: a tap's description. The capture device over it
+// is relinked in place: same stream, same UUID, no gap.
+OSStatus PipeWirePlatform::setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
+                                           std::uint32_t size, const void* data) {
+    Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
+    auto tap = taps_.find(object);
+    if (tap == taps_.end()) return kBadObject;
+    if (address.selector != selector::tapDescription) return kUnknownProperty;
+    if (size != sizeof(const TapDescription*) || data == nullptr) return kBadSize;
+    const TapDescription* description = nullptr;
+    std::memcpy(&description, data, sizeof description);
+    if (description == nullptr) return kBadSize;
+    if (description->kind() != tap->second.description.kind()) return kIllegal;
+    tap->second.description = *description;
+    // Streams it no longer takes in get their sinks back.
+    std::set<std::uint32_t> tapped;
+    for (const Node* node : tappedNodes(tap->second)) tapped.insert(node->id);
+    for (auto& [id, device] : aggregates_)
+        if (device->tap == object) restoreLinks(id, &tapped);
+    reconcile();
+    return 0;
+}
+
+// --- taps, capture devices, IO procs -------------------------------------
+
+OSStatus PipeWirePlatform::createProcessTap(const TapDescription& description, ObjectID& outTap) {
+    Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
+    Tap tap{description, {"FL", "FR"}};
+    if (description.kind() == TapDescription::Kind::device) {
+        const Node* device = sinkNamed(description.deviceUID());
+        if (device == nullptr) return kNoDevice;
+        tap.positions = sinkPositions(*device);
+    }
+    outTap = nextId_++;
+    taps_.emplace(outTap, std::move(tap));
+    return 0;
+}
+
+// Destroying and stopping also work while the server is away: they change
+// the model, and nothing of theirs is rebuilt when it returns.
+OSStatus PipeWirePlatform::destroyProcessTap(ObjectID tap) {
+    Graph::Lock lock(graph_);
+    if (taps_.erase(tap) == 0) return kBadObject;
+    reconcile();
+    return 0;
+}
+
+OSStatus PipeWirePlatform::createAggregateDevice(const nlohmann::json& description, ObjectID& outDevice) {
+    if (!description.is_object()) return kIllegal;
+    Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
+    // The tap it lists, by its description's UUID.
+    ObjectID tapId = UNKNOWN;
+    auto taps = description.find("taps");
+    if (taps != description.end() && taps->is_array() && !taps->empty() && (*taps)[0].is_object()) {
+        auto uid = (*taps)[0].find("uid");
+        if (uid != (*taps)[0].end() && uid->is_string()) {
+            auto wanted = Uuid::parse(uid->get<std::string>());
+            for (const auto& [id, tap] : taps_)
+                if (wanted && tap.description.UUID() == *wanted) tapId = id;
+        }
+    }
+    if (tapId == UNKNOWN) return kBadObject;
+
+    auto device = std::make_unique<Aggregate>();
+    device->tap = tapId;
+    device->name = description.value("name", std::string("Quenvar"));
+    device->uid = description.value("uid", std::string());
+    device->rate = graph_.rate();
+    device->stream = std::make_unique<CaptureStream>(graph_, device->name, taps_.at(tapId).positions, device->rate);
+    if (!device->stream->connect()) return kIllegal;
+    device->id = nextId_++;
+    outDevice = device->id;
+    aggregates_[device->id] = std::move(device);
+    reconcile();
+    // The links exist on the server when the device is handed out.
+    graph_.sync();
+    return 0;
+}
+
+OSStatus PipeWirePlatform::destroyAggregateDevice(ObjectID deviceId) {
+    Graph::Lock lock(graph_);
+    Aggregate* device = aggregate(deviceId);
+    if (device == nullptr) return kBadObject;
+    device->running = false;
+    restoreLinks(deviceId);
+    for (auto& [ports, link] : device->links) destroyLink(*link);
+    device->links.clear();
+    device->stream.reset();
+    aggregates_.erase(deviceId);
+    return 0;
+}
+
+OSStatus PipeWirePlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID deviceId, dispatch::Queue& queue,
+                                                   IOBlock block) {
+    Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
+    Aggregate* device = aggregate(deviceId);
+    if (device == nullptr) return kBadObject;
+    if (device->proc != 0 || !block) return kIllegal;
+    if (!device->stream->install(queue, block)) return kIllegal;
+    // Kept to install it again on the stream rebuilt after a server restart.
+    device->queue = &queue;
+    device->block = std::move(block);
+    device->proc = nextProc_++;
+    outProc = device->proc;
+    return 0;
+}
+
+OSStatus PipeWirePlatform::destroyIOProcID(ObjectID deviceId, IOProcID proc) {
+    Graph::Lock lock(graph_);
+    Aggregate* device = aggregate(deviceId);
+    if (device == nullptr) return kBadObject;
+    if (device->proc != proc || proc == 0) return kIllegal;
+    if (device->stream) device->stream->uninstall();
+    device->proc = 0;
+    device->queue = nullptr;
+    device->block = nullptr;
+    return 0;
+}
+
+OSStatus PipeWirePlatform::deviceStart(ObjectID deviceId, IOProcID proc) {
+    Graph::Lock lock(graph_);
+    if (!online()) return kNoServer;
+    Aggregate* device = aggregate(deviceId);
+    if (device == nullptr) return kBadObject;
+    if (proc != device->proc || proc == 0) return kIllegal;
+    device->stream->setActive(true);
+    device->stream->setDelivering(true);
+    device->running = true;
+    reconcile();
+    graph_.sync();
+    return 0;
+}
+
+OSStatus PipeWirePlatform::deviceStop(ObjectID deviceId, IOProcID proc) {
+    Graph::Lock lock(graph_);
+    Aggregate* device = aggregate(deviceId);
+    if (device == nullptr) return kBadObject;
+    if (proc != device->proc) return kIllegal;
+    if (device->stream) {
+        // Frames already taken from the server still reach the IO block, as
+        // long as its reader reads.
+        device->stream->finish();
+        device->stream->setActive(false);
+    }
+    device->running = false;
+    restoreLinks(deviceId);
+    return 0;
+}
+
+void PipeWirePlatform::sleepForTimeInterval(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Every way out of the process comes here: give the listener back every
+// stream that muting took away, and make sure the server has done so before
+// the connection closes.
+void PipeWirePlatform::willExit() {
+    if (!started_) return;
+    Graph::Lock lock(graph_);
+    for (auto& [id, device] : aggregates_) {
+        device->running = false;
+        if (device->stream) device->stream->setDelivering(false);
+    }
+    // The server is away: what muting removed went with it.
+    if (!online()) return;
+    bool restored = false;
+    for (auto& [id, device] : aggregates_) {
+        if (std::any_of(removed_.begin(), removed_.end(), [&](const Removed& r) { return r.aggregate == id; })) {
+            restoreLinks(id);
+            restored = true;
+        }
+    }
+    if (!removed_.empty()) {
+        for (const auto& removed : removed_) putBack(removed.link);
+        removed_.clear();
+        saveRecord();
+        restored = true;
+    }
+    if (restored) graph_.sync(1000);
+}
+
+}  // namespace quenvar::audio::pw

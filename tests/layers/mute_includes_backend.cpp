@@ -1,0 +1,2 @@
+// Must not build: the muter reaching past the audio seam into a backend.
+#include "backends/sim/sim_platform.h"
