@@ -82,20 +82,22 @@ std::string usageText(std::string_view program) {
                        "written there and standard error says so: {\"event\":\"diag\",\"stdout\":\"terminal\"}.\n"
                        "Exit statuses: 0 stopped, 1 a start-up failure (one \"error\" event)";
     if (simulated) {
-        text += ", 2 the\n"
-                "scenario could not be read.\n"
-                "\n"
-                "Environment: QUENVAR_SIM=FILE runs the simulated audio system on that scenario\n"
-                "(without it, the built-in one: REAPER playing a 440 Hz tone).\n";
+        text +=
+            ", 2 the\n"
+            "scenario could not be read.\n"
+            "\n"
+            "Environment: QUENVAR_SIM=FILE runs the simulated audio system on that scenario\n"
+            "(without it, the built-in one: REAPER playing a 440 Hz tone).\n";
     } else {
 #if defined(__APPLE__)
         text += ".\n";
 #else
-        text += ", 2 no\n"
-                "audio server.\n"
-                "\n"
-                "Environment: the PipeWire server of the session, found through XDG_RUNTIME_DIR\n"
-                "(and PIPEWIRE_REMOTE when set).\n";
+        text +=
+            ", 2 no\n"
+            "audio server.\n"
+            "\n"
+            "Environment: the PipeWire server of the session, found through XDG_RUNTIME_DIR\n"
+            "(and PIPEWIRE_REMOTE when set).\n";
 #endif
     }
     return text;
