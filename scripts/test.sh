@@ -41,7 +41,10 @@ for config in "${configs[@]}"; do
   only=()
   if [ "$config" = tsan ]; then
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    only=(-L 'unit|process|faults')  # the audio server itself is not built with it
+    # Not the audio server (not built with it), and not the Core Audio
+    # backend's tests: GNUstep's Objective-C runtime, not instrumented,
+    # reports a lock-order inversion of its own at its first use.
+    only=(-L '^(unit|process|faults)$' -E '^ca[.]|^coreaudio_tests$')
   fi
   ctest --test-dir "build/$config" --output-on-failure --no-tests=error --timeout 240 -j "$jobs" "${only[@]}" |
     tee "$log" || true
