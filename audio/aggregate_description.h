@@ -11,8 +11,9 @@
 
 namespace quenvar::audio {
 
-// `clockUID` is the main sub-device (and the only one); the tap is named by
-// the UUID of its description. Every call gives the device a new UID.
+// `clockUID` is the main sub-device (and the only one), asked for no input
+// channels; the tap is named by the UUID of its description. Every call gives
+// the device a new UID.
 nlohmann::json aggregateDescription(const std::string& name, const std::string& clockUID, const Uuid& tapUUID);
 
 }  // namespace quenvar::audio

@@ -51,8 +51,8 @@ public:
     virtual OSStatus createProcessTap(const TapDescription& description, ObjectID& outTap) = 0;
     virtual OSStatus destroyProcessTap(ObjectID tap) = 0;
     // The description is a dictionary with the keys "name", "uid", "master",
-    // "private", "stacked", "tapautostart", "subdevices" ([{"uid"}]) and
-    // "taps" ([{"drift", "uid"}]).
+    // "private", "stacked", "tapautostart", "subdevices" ([{"uid",
+    // "channels-in"}]) and "taps" ([{"drift", "uid"}]).
     virtual OSStatus createAggregateDevice(const nlohmann::json& description, ObjectID& outDevice) = 0;
     virtual OSStatus destroyAggregateDevice(ObjectID device) = 0;
     // Once the device runs, `block` is called on `queue` for every IO cycle.

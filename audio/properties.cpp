@@ -92,21 +92,29 @@ std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes) {
     return objectsOf(matchingProcesses(prefixes));
 }
 
-std::int64_t outputChannels(ObjectID device) {
-    const PropertyAddress where{selector::streamConfiguration, scope::output, 0};
+std::optional<std::vector<std::uint32_t>> streamLayout(ObjectID device, std::uint32_t scope) {
+    const PropertyAddress where{selector::streamConfiguration, scope, 0};
     std::uint32_t size = 0;
-    if (platform().getPropertyDataSize(device, where, 0, nullptr, size) != 0 || size == 0) return 2;
+    if (platform().getPropertyDataSize(device, where, 0, nullptr, size) != 0 || size < kStreamConfigHeader)
+        return std::nullopt;
     std::vector<unsigned char> bytes(size);
-    if (platform().getPropertyData(device, where, 0, nullptr, size, bytes.data()) != 0) return 2;
-    if (bytes.size() < kStreamConfigHeader) return 2;
+    if (platform().getPropertyData(device, where, 0, nullptr, size, bytes.data()) != 0 || size < kStreamConfigHeader)
+        return std::nullopt;
     std::uint32_t count = 0;
     std::memcpy(&count, bytes.data(), sizeof(count));
-    std::int64_t sum = 0;
-    for (std::size_t i = 0; i < count && streamConfigurationBytes(i + 1) <= bytes.size(); ++i) {
+    std::vector<std::uint32_t> channels;
+    for (std::size_t i = 0; i < count && streamConfigurationBytes(i + 1) <= size; ++i) {
         AudioBuffer buffer;
         std::memcpy(&buffer, bytes.data() + streamConfigurationBytes(i), sizeof(buffer));
-        sum += buffer.mNumberChannels;
+        channels.push_back(buffer.mNumberChannels);
     }
+    return channels;
+}
+
+std::int64_t outputChannels(ObjectID device) {
+    std::int64_t sum = 0;
+    for (std::uint32_t channels : streamLayout(device, scope::output).value_or(std::vector<std::uint32_t>{}))
+        sum += channels;
     return sum >= 3 ? sum : 2;
 }
 

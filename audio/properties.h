@@ -19,7 +19,10 @@ std::optional<std::string> getString(ObjectID object, std::uint32_t selector);  
 double getRate(ObjectID device);                                                                   // 0.0
 std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes);                    // empty
 std::int64_t outputChannels(ObjectID device);                                                      // 2 (at least 2)
-ObjectID processObject(std::int32_t pid);                                                          // UNKNOWN
+// The channel count of each buffer of a device's stream configuration in a
+// scope (the buffers of its IO cycles, in order); none when unreadable.
+std::optional<std::vector<std::uint32_t>> streamLayout(ObjectID device, std::uint32_t scope);
+ObjectID processObject(std::int32_t pid);  // UNKNOWN
 
 // An audio process object with its bundle identifier as read.
 struct AudioProcess {

@@ -21,6 +21,11 @@ constexpr std::uint32_t fourCC(const char (&code)[5]) {
            (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
 }
 
+// The status a failed tap creation reports when the audio system answered
+// success but gave no tap (object ID 0): Core Audio's "bad object" code
+// ('!obj', 560947818).
+inline constexpr OSStatus kNoTapStatus = OSStatus(fourCC("!obj"));
+
 struct PropertyAddress {
     std::uint32_t selector = 0;
     std::uint32_t scope = 0;
@@ -29,6 +34,7 @@ struct PropertyAddress {
 
 namespace scope {
 inline constexpr std::uint32_t global = fourCC("glob");
+inline constexpr std::uint32_t input = fourCC("inpt");
 inline constexpr std::uint32_t output = fourCC("outp");
 }  // namespace scope
 

@@ -116,12 +116,16 @@ void Capture::handle(const audio::AudioBufferList* list, bool nonInterleaved, st
     const std::int64_t n = nonInterleaved ? std::min(tapCh, count) : 1;
     const std::int64_t lastStart = count - n;
 
-    if (lastStart > 0) {
+    // A list of the capture device's known layout: the tap's buffers are the
+    // last group, whatever the clock device's own inputs carry. Otherwise the
+    // group that sounds clearly louder.
+    const bool byLayout = count == layoutBuffers;
+    if (lastStart > 0 && !byLayout) {
         energyFirst = groupEnergy(list, 0, n) * 0.05f + energyFirst * 0.95f;
         energyLast = groupEnergy(list, lastStart, n) * 0.05f + energyLast * 0.95f;
         useFirst = energyFirst > energyLast * 4.0f;
     }
-    const std::int64_t start = useFirst ? 0 : lastStart;
+    const std::int64_t start = useFirst && !byLayout ? 0 : lastStart;
 
     if (!reported) {
         reported = true;

@@ -54,6 +54,7 @@ public:
     dispatch::Queue queue;                         // fixed (construction)
     std::vector<float> out;                        // IO block
     std::optional<std::string> clockUID;           // main
+    audio::ObjectID clockDevice = audio::UNKNOWN;  // main: the device clockUID names
     std::string deviceName;                        // main
     std::string mode = "global";                   // main
     std::int64_t pair = 0;                         // fixed: main before the IO proc starts
@@ -68,7 +69,11 @@ public:
     float energyFirst = 0.0f;                      // IO block
     float energyLast = 0.0f;                       // IO block
     bool useFirst = false;                         // IO block
-    bool reported = false;                         // IO block
+    // The number of buffers of an IO cycle's list when the capture device's
+    // layout shows which are the tap's (the last ones, after the clock
+    // device's own inputs); -1 when it cannot be read.
+    std::int64_t layoutBuffers = -1;  // fixed: main before the IO proc starts
+    bool reported = false;            // IO block
     // The stream has ended (a write failed, or the process is ending): no
     // further byte is written.
     bool streamEnded = false;  // IO block

@@ -10,6 +10,30 @@
 
 namespace quenvar {
 
+namespace {
+
+// The number of buffers each IO cycle of the capture device holds, when its
+// input layout is the clock device's own input streams (however many
+// channels the clock device has) followed by the tap's buffers: then the
+// tap's buffers are known to be the last ones. -1 when either layout cannot
+// be read or the capture device's is not of that shape. A clock device whose
+// inputs the capture device leaves out gives a layout of the tap alone.
+std::int64_t tapLayout(audio::ObjectID captureDevice, audio::ObjectID clock, bool nonInterleaved,
+                       std::int64_t channels) {
+    const auto buffers = audio::streamLayout(captureDevice, audio::scope::input);
+    const auto clockInputs = audio::streamLayout(clock, audio::scope::input);
+    const std::int64_t tapBuffers = nonInterleaved ? channels : 1;
+    if (!buffers || !clockInputs || std::int64_t(buffers->size()) < tapBuffers) return -1;
+    const std::int64_t before = std::int64_t(buffers->size()) - tapBuffers;
+    std::int64_t channelsBefore = 0, clockChannels = 0;
+    for (std::int64_t i = 0; i < before; ++i) channelsBefore += (*buffers)[std::size_t(i)];
+    for (std::uint32_t c : *clockInputs) clockChannels += c;
+    if (before > 0 && channelsBefore != clockChannels) return -1;
+    return std::int64_t(buffers->size());
+}
+
+}  // namespace
+
 void Capture::start(const std::string& target) {
     QUENVAR_ON_MAIN_THREAD();
     Resolved resolved = resolveTarget(target);
@@ -26,12 +50,17 @@ void Capture::setUp(audio::TapDescription description, const std::string& displa
     description.setName("Quenvar");
     tapDesc = description;
 
-    if (audio::OSStatus status = hal.createProcessTap(*tapDesc, tapID); status != 0) {
+    audio::OSStatus created = hal.createProcessTap(*tapDesc, tapID);
+    // Success without a tap (object ID 0) is how the audio system is reported
+    // to answer a description it cannot satisfy: a failure all the same.
+    if (created == 0 && tapID == audio::UNKNOWN) created = audio::kNoTapStatus;
+    if (created != 0) {
         tapID = audio::UNKNOWN;
-        fail("tap", "Création de la capture impossible.", status);
+        fail("tap", "Création de la capture impossible.", created);
     }
 
     const audio::ObjectID systemOutput = audio::getObjectID(audio::SYSTEM, audio::selector::defaultSystemOutputDevice);
+    const audio::ObjectID clockObject = clockUID ? clockDevice : systemOutput;
     if (deviceName.empty()) deviceName = audio::getString(systemOutput, audio::selector::name).value_or("");
     const std::optional<std::string> clock =
         clockUID ? clockUID : audio::getString(systemOutput, audio::selector::deviceUID);
@@ -66,6 +95,7 @@ void Capture::setUp(audio::TapDescription description, const std::string& displa
     const bool nonInterleaved = (format.mFormatFlags & audio::kAudioFormatFlagIsNonInterleaved) != 0;
 
     if (pair + 1 >= channels) pair = format.mChannelsPerFrame >= 2 ? channels - 2 : 0;
+    layoutBuffers = tapLayout(aggID, clockObject, nonInterleaved, channels);
 
     emit(Event{{"event", "format"},
                {"rate", rate},

@@ -118,6 +118,7 @@ Capture::Resolved Capture::resolveDaw() {
         const audio::ObjectID device = devices.front();
         if (auto uid = audio::getString(device, audio::selector::deviceUID)) {
             clockUID = uid;
+            clockDevice = device;
             deviceName = nameOf(device);
             mode = "device";
             return {audio::TapDescription::processes({process}, *uid, 0), displayName};

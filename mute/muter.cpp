@@ -28,7 +28,8 @@ void Muter::on(const std::vector<audio::ObjectID>& ids) {
     description.setMuteBehavior(audio::MuteBehavior::mutedWhenTapped);
     description.setPrivate(true);
     description.setName("Quenvar mute");
-    if (hal.createProcessTap(description, tap) != 0) {
+    // Success without a tap (object ID 0) is a refusal too.
+    if (hal.createProcessTap(description, tap) != 0 || tap == audio::UNKNOWN) {
         tap = audio::UNKNOWN;
         report(false);
         return;

@@ -26,6 +26,11 @@ packages=(
   sox python3 procps
   # scripts/format.sh and the .clang-tidy checks
   clang-format clang-tidy
+  # analysis (loudness, spectrum) and its benchmark against ffmpeg
+  libebur128-dev libfftw3-dev ffmpeg
+  # quenvar-meter's screen, its tests in a real terminal (tmux), and the
+  # process tests' check of each status event against the schema (valijson)
+  libncurses-dev tmux libvalijson-dev
 )
 
 # Installed means dpkg's status "ii"; anything else (absent, removed with its

@@ -44,15 +44,19 @@ AudioObjectPropertyAddress native(const PropertyAddress& address) {
     return {address.selector, address.scope, address.element};
 }
 
+// Strings go by their length both ways: a NUL inside a name is part of it
+// (UTF8String and stringWithUTF8String: would stop there). Called inside an
+// autorelease pool.
 std::optional<std::string> text(NSString* string) {
     if (!string) return std::nullopt;
-    const char* utf8 = [string UTF8String];
+    NSData* utf8 = [string dataUsingEncoding:NSUTF8StringEncoding];
     if (!utf8) return std::nullopt;
-    return std::string(utf8);
+    return std::string(static_cast<const char*>([utf8 bytes]), [utf8 length]);
 }
 
-NSString* makeString(const std::string& value) {  // autoreleased
-    return [NSString stringWithUTF8String:value.c_str()];
+NSString* makeString(const std::string& value) {  // autoreleased; nil when not UTF-8
+    return [[[NSString alloc] initWithBytes:value.data() length:value.size()
+                                   encoding:NSUTF8StringEncoding] autorelease];
 }
 
 NSArray<NSNumber*>* numbers(const std::vector<ObjectID>& ids) {  // autoreleased

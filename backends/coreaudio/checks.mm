@@ -21,6 +21,23 @@ namespace qa = quenvar::audio;
 template <typename A, typename B>
 inline constexpr bool same = std::is_same_v<A, B>;
 
+// A function pointer type without its noexcept: the SDK marks some functions
+// nothrow (libdispatch's), which C++17 makes part of their type. Whether a
+// function may throw is not what these checks are about.
+template <typename F>
+struct Plain {
+    using type = F;
+};
+template <typename R, typename... A>
+struct Plain<R (*)(A...) noexcept> {
+    using type = R (*)(A...);
+};
+// The type of &function, noexcept or not, compared with a plain function type.
+template <typename F, typename Expected>
+inline constexpr bool function = std::is_same_v<typename Plain<F>::type, Expected>;
+static_assert(function<void (*)(int) noexcept, void (*)(int)> && function<void (*)(int), void (*)(int)> &&
+              !function<void (*)(int) noexcept, void (*)(long)>);
+
 // --- scalar types ----------------------------------------------------------------
 static_assert(same<OSStatus, std::int32_t> && same<qa::OSStatus, OSStatus>);
 static_assert(same<AudioObjectID, std::uint32_t> && same<qa::ObjectID, AudioObjectID>);
@@ -32,24 +49,26 @@ static_assert(sizeof(AudioDeviceIOProcID) <= sizeof(qa::IOProcID));
 static_assert(sizeof(CATapDescription*) == sizeof(const qa::TapDescription*));  // 'tdsc' writes one pointer
 
 // --- function types -----------------------------------------------------------------
-static_assert(same<decltype(&AudioObjectGetPropertyDataSize),
-                   OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*)>);
-static_assert(same<decltype(&AudioObjectGetPropertyData), OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*,
-                                                                       UInt32, const void*, UInt32*, void*)>);
-static_assert(same<decltype(&AudioObjectSetPropertyData), OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*,
-                                                                       UInt32, const void*, UInt32, const void*)>);
-static_assert(same<decltype(&AudioHardwareCreateAggregateDevice), OSStatus (*)(CFDictionaryRef, AudioObjectID*)>);
-static_assert(same<decltype(&AudioHardwareDestroyAggregateDevice), OSStatus (*)(AudioObjectID)>);
-static_assert(same<decltype(&AudioDeviceCreateIOProcIDWithBlock),
-                   OSStatus (*)(AudioDeviceIOProcID*, AudioObjectID, dispatch_queue_t, AudioDeviceIOBlock)>);
-static_assert(same<decltype(&AudioDeviceDestroyIOProcID), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
-static_assert(same<decltype(&AudioDeviceStart), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
-static_assert(same<decltype(&AudioDeviceStop), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
-static_assert(same<decltype(&AudioHardwareCreateProcessTap), OSStatus (*)(CATapDescription*, AudioObjectID*)>);
-static_assert(same<decltype(&AudioHardwareDestroyProcessTap), OSStatus (*)(AudioObjectID)>);
-static_assert(same<decltype(&dispatch_queue_create), dispatch_queue_t (*)(const char*, dispatch_queue_attr_t)>);
-static_assert(same<decltype(&dispatch_queue_attr_make_with_qos_class),
-                   dispatch_queue_attr_t (*)(dispatch_queue_attr_t, qos_class_t, int)>);
+static_assert(function<decltype(&AudioObjectGetPropertyDataSize),
+                       OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*)>);
+static_assert(
+    function<decltype(&AudioObjectGetPropertyData),
+             OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*, void*)>);
+static_assert(
+    function<decltype(&AudioObjectSetPropertyData),
+             OSStatus (*)(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*, UInt32, const void*)>);
+static_assert(function<decltype(&AudioHardwareCreateAggregateDevice), OSStatus (*)(CFDictionaryRef, AudioObjectID*)>);
+static_assert(function<decltype(&AudioHardwareDestroyAggregateDevice), OSStatus (*)(AudioObjectID)>);
+static_assert(function<decltype(&AudioDeviceCreateIOProcIDWithBlock),
+                       OSStatus (*)(AudioDeviceIOProcID*, AudioObjectID, dispatch_queue_t, AudioDeviceIOBlock)>);
+static_assert(function<decltype(&AudioDeviceDestroyIOProcID), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
+static_assert(function<decltype(&AudioDeviceStart), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
+static_assert(function<decltype(&AudioDeviceStop), OSStatus (*)(AudioObjectID, AudioDeviceIOProcID)>);
+static_assert(function<decltype(&AudioHardwareCreateProcessTap), OSStatus (*)(CATapDescription*, AudioObjectID*)>);
+static_assert(function<decltype(&AudioHardwareDestroyProcessTap), OSStatus (*)(AudioObjectID)>);
+static_assert(function<decltype(&dispatch_queue_create), dispatch_queue_t (*)(const char*, dispatch_queue_attr_t)>);
+static_assert(function<decltype(&dispatch_queue_attr_make_with_qos_class),
+                       dispatch_queue_attr_t (*)(dispatch_queue_attr_t, qos_class_t, int)>);
 // dispatch_release is a macro sending -release under Objective-C on macOS:
 // its type cannot be taken there.
 
@@ -77,7 +96,7 @@ static_assert(kAudioTapPropertyDescription == qa::selector::tapDescription);
 static_assert(kAudioTapPropertyUID == qa::fourCC("tuid"));
 static_assert(kAudioObjectPropertyScopeGlobal == qa::scope::global);
 static_assert(kAudioObjectPropertyScopeOutput == qa::scope::output);
-static_assert(kAudioObjectPropertyScopeInput == qa::fourCC("inpt"));
+static_assert(kAudioObjectPropertyScopeInput == qa::scope::input);
 static_assert(kAudioObjectPropertyElementMain == 0);
 
 // --- other values ----------------------------------------------------------------------
@@ -86,6 +105,7 @@ static_assert(kAudioFormatFlagIsFloat == qa::kAudioFormatFlagIsFloat);
 static_assert(kAudioFormatFlagIsNonInterleaved == qa::kAudioFormatFlagIsNonInterleaved);
 static_assert(OSStatus(kAudioHardwareBadPropertySizeError) == OSStatus(qa::fourCC("!siz")));
 static_assert(OSStatus(kAudioHardwareIllegalOperationError) == OSStatus(qa::fourCC("nope")));
+static_assert(OSStatus(kAudioHardwareBadObjectError) == qa::kNoTapStatus);
 static_assert(CATapUnmuted == int(qa::MuteBehavior::unmuted) && CATapMuted == int(qa::MuteBehavior::muted) &&
               CATapMutedWhenTapped == int(qa::MuteBehavior::mutedWhenTapped));
 static_assert(sizeof(CATapMuteBehavior) == sizeof(NSInteger));
@@ -101,6 +121,7 @@ static_assert(std::string_view(kAudioAggregateDeviceTapAutoStartKey) == "tapauto
 static_assert(std::string_view(kAudioAggregateDeviceSubDeviceListKey) == "subdevices");
 static_assert(std::string_view(kAudioAggregateDeviceTapListKey) == "taps");
 static_assert(std::string_view(kAudioSubDeviceUIDKey) == "uid");
+static_assert(std::string_view(kAudioSubDeviceInputChannelsKey) == "channels-in");
 static_assert(std::string_view(kAudioSubTapUIDKey) == "uid");
 static_assert(std::string_view(kAudioSubTapDriftCompensationKey) == "drift");
 

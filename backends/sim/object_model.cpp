@@ -118,7 +118,7 @@ Proc* SimPlatform::State::proc(IOProcID id) {
 
 bool SimPlatform::State::idsLeft() const { return nextID <= std::numeric_limits<ObjectID>::max(); }
 
-OSStatus SimPlatform::State::fault(const std::string& operation) {
+OSStatus SimPlatform::State::fault(const std::string& operation, bool* fired) {
     auto it = scenario.faults.find(operation);
     if (it == scenario.faults.end()) return 0;
     Fault& f = it->second;
@@ -130,6 +130,7 @@ OSStatus SimPlatform::State::fault(const std::string& operation) {
         if (*f.times == 0) return 0;
         --*f.times;
     }
+    if (fired) *fired = true;
     return f.status;
 }
 
@@ -191,10 +192,16 @@ OSStatus SimPlatform::createProcessTap(const TapDescription& description, Object
     State& s = *state_;
     s.updateListener();
     OSStatus result = s.checkDescription(description, UNKNOWN);
-    if (result == 0) result = s.fault("createTap");
-    if (result == 0 && !s.idsLeft()) result = status::illegalOperation;
+    // A createTap fault of status 0: success with no tap, object ID 0 (as the
+    // real audio system is reported to answer a description it cannot satisfy).
+    bool faulted = false;
+    if (result == 0) result = s.fault("createTap", &faulted);
+    const bool noObject = faulted && result == 0;
+    if (result == 0 && !noObject && !s.idsLeft()) result = status::illegalOperation;
     ObjectID id = UNKNOWN;
-    if (result == 0) {
+    if (noObject) {
+        outTap = UNKNOWN;
+    } else if (result == 0) {
         id = ObjectID(s.nextID++);
         s.taps.push_back(s.makeTap(id, description));
         s.listenerChanged();
@@ -236,6 +243,11 @@ OSStatus SimPlatform::createAggregateDevice(const nlohmann::json& description, O
     OSStatus result = description.is_object() ? 0 : status::illegalOperation;
 
     std::vector<std::string> subdevices;
+    // The input channels asked of each sub-device (null: not said). Recorded
+    // only: what macOS does with it is not known, so the simulated system
+    // keeps the clock device's inputs in the capture device's buffers whatever
+    // is asked.
+    json inputChannels = json::array();
     if (result == 0 && description.contains("subdevices")) {
         const json& list = description.at("subdevices");
         if (!list.is_array()) result = status::illegalOperation;
@@ -244,6 +256,8 @@ OSStatus SimPlatform::createAggregateDevice(const nlohmann::json& description, O
                 auto sub = textMember(entry, "uid");
                 if (!sub) result = status::illegalOperation;
                 else subdevices.push_back(*sub);
+                const bool said = entry.is_object() && entry.contains("channels-in");
+                inputChannels.push_back(said ? entry.at("channels-in") : json());
             }
     }
     json tapUIDs = json::array();
@@ -289,6 +303,7 @@ OSStatus SimPlatform::createAggregateDevice(const nlohmann::json& description, O
               {"name", optionalText(name)},
               {"main", optionalText(main)},
               {"taps", tapUIDs},
+              {"inputChannels", inputChannels},
               {"status", result}});
     return result;
 }

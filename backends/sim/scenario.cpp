@@ -9,23 +9,6 @@ namespace quenvar::audio::sim {
 
 using nlohmann::json;
 
-float Signal::sample(std::uint32_t channel, std::uint64_t frame, double rate) const {
-    switch (kind) {
-        case Kind::silence: return 0.0f;
-        case Kind::dc:
-            if (values.empty()) return 0.0f;
-            return float(values[std::min<std::size_t>(channel, values.size() - 1)]);
-        case Kind::sine: {
-            if (rate <= 0) return 0.0f;
-            // Phase in turns, kept in [0, 1) so long runs lose no precision.
-            const double cycles = hz * double(channel + 1) * double(frame) / rate;
-            const double turn = cycles - std::floor(cycles);
-            return float(amplitude * std::sin(2.0 * std::numbers::pi * turn));
-        }
-    }
-    return 0.0f;
-}
-
 namespace {
 
 std::string typeName(const json& value) {
@@ -144,8 +127,43 @@ double level(const Field& field) {
     return v;
 }
 
-Signal parseSignal(const Field& field) {
-    field.requireObject({"kind", "values", "hz", "amplitude"});
+// A curve: a number (constant), or {"points": [[seconds, value], …], "repeat": seconds}.
+Curve parseCurve(const Field& field, std::int64_t low, std::int64_t high) {
+    const auto value = [&](const Field& f) {
+        const double v = f.number();
+        if (v < double(low) || v > double(high))
+            f.fail("out of range (" + std::to_string(low) + " to " + std::to_string(high) + ")");
+        return v;
+    };
+    Curve curve;
+    if (field.value().is_number()) {
+        curve.value = value(field);
+        return curve;
+    }
+    if (!field.value().is_object()) field.expected("a number or {\"points\", \"repeat\"}");
+    field.requireObject({"points", "repeat"});
+    const auto points = field.member("points");
+    if (!points) field.fail("missing \"points\"");
+    for (const Field& point : points->elements()) {
+        const std::vector<Field> pair = point.elements();
+        if (pair.size() != 2) point.fail("expected [seconds, value]");
+        const double seconds = pair[0].nonNegative();
+        if (!curve.points.empty() && seconds < curve.points.back().seconds)
+            pair[0].fail("points must be in time order");
+        curve.points.push_back({seconds, value(pair[1])});
+    }
+    if (curve.points.empty()) points->fail("expected at least one point");
+    if (auto repeat = field.member("repeat")) {
+        curve.repeat = repeat->nonNegative();
+        if (curve.repeat > 0 && curve.repeat < curve.points.back().seconds)
+            repeat->fail("shorter than the points (" + json(curve.points.back().seconds).dump() + " s)");
+    }
+    return curve;
+}
+
+Signal parseSignal(const Field& field, std::size_t depth = 0) {
+    field.requireObject(
+        {"kind", "values", "hz", "amplitude", "color", "seed", "partials", "signals", "envelope", "pan"});
     Signal signal;
     const auto kind = field.member("kind");
     if (!kind) field.fail("missing \"kind\"");
@@ -153,15 +171,49 @@ Signal parseSignal(const Field& field) {
     if (name == "silence") signal.kind = Signal::Kind::silence;
     else if (name == "dc") signal.kind = Signal::Kind::dc;
     else if (name == "sine") signal.kind = Signal::Kind::sine;
-    else kind->fail("unknown signal kind \"" + name + "\" (silence, dc or sine)");
+    else if (name == "noise") signal.kind = Signal::Kind::noise;
+    else if (name == "partials") signal.kind = Signal::Kind::partials;
+    else if (name == "mix") signal.kind = Signal::Kind::mix;
+    else kind->fail("unknown signal kind \"" + name + "\" (silence, dc, sine, noise, partials or mix)");
+    const auto frequency = [](const Field& f) {
+        const double hz = f.nonNegative();
+        if (hz > kMaxRate) f.fail("out of range (0 to 1000000 Hz)");
+        return hz;
+    };
     if (auto values = field.member("values")) {
         for (const Field& v : values->elements()) signal.values.push_back(level(v));
     }
-    if (auto hz = field.member("hz")) {
-        signal.hz = hz->nonNegative();
-        if (signal.hz > kMaxRate) hz->fail("out of range (0 to 1000000 Hz)");
-    }
+    if (auto hz = field.member("hz")) signal.hz = frequency(*hz);
     if (auto amplitude = field.member("amplitude")) signal.amplitude = level(*amplitude);
+    if (auto color = field.member("color")) {
+        const std::string c = color->string();
+        if (c == "white") signal.color = Signal::Color::white;
+        else if (c == "pink") signal.color = Signal::Color::pink;
+        else color->fail("unknown noise color \"" + c + "\" (white or pink)");
+    }
+    if (auto seed = field.member("seed")) signal.seed = std::uint64_t(seed->integer(0, INT64_MAX));
+    if (auto partials = field.member("partials")) {
+        // A number: the amplitude of the next harmonic of `hz`; an object: {"hz", "amplitude"}.
+        for (const Field& p : partials->elements()) {
+            if (p.value().is_number()) {
+                signal.partials.push_back({signal.hz * double(signal.partials.size() + 1), level(p)});
+                continue;
+            }
+            p.requireObject({"hz", "amplitude"});
+            Signal::Partial partial{440.0, 1.0};
+            if (auto hz = p.member("hz")) partial.hz = frequency(*hz);
+            if (auto amplitude = p.member("amplitude")) partial.amplitude = level(*amplitude);
+            signal.partials.push_back(partial);
+        }
+    }
+    if (auto signals = field.member("signals")) {
+        if (depth + 1 >= kMaxSignalDepth)
+            signals->fail("mixes nested more than " + std::to_string(kMaxSignalDepth) + " deep");
+        for (const Field& s : signals->elements()) signal.signals.push_back(parseSignal(s, depth + 1));
+    }
+    if (auto envelope = field.member("envelope"))
+        signal.envelope = parseCurve(*envelope, -std::int64_t(kMaxLevel), std::int64_t(kMaxLevel));
+    if (auto pan = field.member("pan")) signal.pan = parseCurve(*pan, -1, 1);
     return signal;
 }
 

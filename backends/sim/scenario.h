@@ -26,17 +26,51 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A value that changes over time: linear between points (seconds, value),
+// the first value before the first point and the last after the last; with
+// `repeat`, the whole curve starts again every `repeat` seconds. No points:
+// the constant `value`.
+struct Curve {
+    struct Point {
+        double seconds;
+        double value;
+    };
+    std::vector<Point> points;  // by time; two at the same time make a jump
+    double value = 1.0;
+    double repeat = 0.0;  // 0: once
+
+    double at(double seconds) const;
+};
+
 // What a process plays, or what a device's inputs carry.
 struct Signal {
-    enum class Kind { silence, dc, sine };
+    enum class Kind { silence, dc, sine, noise, partials, mix };
+    enum class Color { white, pink };
+    struct Partial {
+        double hz;
+        double amplitude;
+    };
+
     Kind kind = Kind::silence;
     std::vector<double> values;  // dc: channel c carries values[c], the last one repeating
     double hz = 440.0;           // sine: channel c has frequency hz * (c + 1)
-    double amplitude = 1.0;      // sine
+    double amplitude = 1.0;      // sine, noise, partials
+    Color color = Color::white;  // noise
+    std::uint64_t seed = 0;      // noise: each channel has its own sequence
+    std::vector<Partial> partials;
+    std::vector<Signal> signals;  // mix: their sum
+    // Applied to any kind: a gain over time, and a pan that places the
+    // signal's first channel between left (-1) and right (+1), at equal power.
+    std::optional<Curve> envelope;
+    std::optional<Curve> pan;
 
     // Sample of channel `channel` at frame `frame` (counted from the first
-    // frame the source exists) at `rate` frames per second.
+    // frame the source exists) at `rate` frames per second. Allocates
+    // nothing: it runs on the IO path.
     float sample(std::uint32_t channel, std::uint64_t frame, double rate) const;
+
+private:
+    double raw(std::uint32_t channel, std::uint64_t frame, double rate) const;
 };
 
 struct Device {
@@ -107,6 +141,7 @@ inline constexpr ObjectID kLastScenarioID = 0x7FFFFFFF;  // the IDs above are fo
 inline constexpr double kMaxRate = 1e6;                  // Hz, for rates and signal frequencies
 inline constexpr double kMaxLevel = 1e6;                 // sample values and amplitudes, either sign
 inline constexpr double kMaxSleepScale = 1000;
+inline constexpr std::size_t kMaxSignalDepth = 16;                        // mixes within mixes
 inline constexpr std::uint64_t kMaxCycleBytes = std::uint64_t(64) << 20;  // the buffers of one IO cycle
 
 // Operation names a fault may be given for.

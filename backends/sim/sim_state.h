@@ -145,8 +145,9 @@ struct SimPlatform::State {
     OSStatus checkDescription(const TapDescription& d, ObjectID self) const;
     Tap makeTap(ObjectID id, const TapDescription& d) const;
     AudioStreamBasicDescription format(const Tap& t) const;
-    // The status an operation fails with this time, 0 when it does not.
-    OSStatus fault(const std::string& operation);
+    // The status an operation fails with this time, 0 when it does not;
+    // `fired` (when given) is set when a fault applies, a fault of status 0 too.
+    OSStatus fault(const std::string& operation, bool* fired = nullptr);
 
     // --- time (sim_platform.cpp) ----------------------------------------------------
     Clock::time_point epoch;

@@ -3,6 +3,8 @@
 // runs on a copy whose journal goes to the test's own folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -72,6 +74,33 @@ const ExampleCase kExamples[] = {
          }));
          p.write("mute 0\n");
          ASSERT_TRUE(p.waitJournal("listener", 5s, [](const json& l) { return l.at("muted") == json::array(); }));
+     }},
+    // Music for the meter: the default target captures a mix whose two sides
+    // differ (a moving stereo image) and whose level moves (dynamics).
+    {"music",
+     "music.json",
+     {},
+     [](TapProcess& p) {
+         const auto format = p.waitEvent("format");
+         ASSERT_TRUE(format);
+         EXPECT_EQ(format->at("target"), "REAPER");
+         ASSERT_TRUE(p.waitOutBytes(48000 * 8)) << p.errText();  // a second
+         const auto left = channel(p.samples(), 0), right = channel(p.samples(), 1);
+         double ll = 0, rr = 0, lr = 0, slice = 0, quiet = 1e9, loud = 0;
+         for (std::size_t i = 0; i < 48000; ++i) {
+             ll += left[i] * left[i];
+             rr += right[i] * right[i];
+             lr += left[i] * right[i];
+             slice += left[i] * left[i];
+             if (i % 2400 == 2399) {  // the energy of each 50 ms
+                 quiet = std::min(quiet, slice);
+                 loud = std::max(loud, slice);
+                 slice = 0;
+             }
+         }
+         EXPECT_GT(loud, 0.01) << "not silent";
+         EXPECT_GT(loud, 4 * quiet) << "notes rise and fall";
+         EXPECT_LT(lr / std::sqrt(ll * rr), 0.99) << "the two sides differ";
      }},
 };
 

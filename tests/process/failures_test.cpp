@@ -112,6 +112,17 @@ const FailureCase kFailures[] = {
      "createTap",
      false,
      kNoSleep},
+    // The audio system answers success but gives no tap (object ID 0).
+    {"tap_without_object",
+     {},
+     fault("createTap", 0),
+     "tap",
+     "Création de la capture impossible.",
+     560947818,  // '!obj'
+     {"createTap"},
+     "",
+     false,
+     kNoSleep},
     {"no_system_output",
      {"--target", "all"},
      [](json& s) { s["systemOutput"] = 0; },
@@ -270,7 +281,7 @@ const ScenarioCase kScenarios[] = {
     {"empty_file", std::string("")},
     {"unknown_field", std::string(R"({"devises": []})")},
     {"wrong_type", std::string(R"({"sleepScale": "fast"})")},
-    {"bad_signal", std::string(R"({"processes": [{"signal": {"kind": "noise"}}]})")},
+    {"bad_signal", std::string(R"({"processes": [{"signal": {"kind": "square"}}]})")},
 };
 
 class UnreadableScenario : public ::testing::TestWithParam<ScenarioCase> {};

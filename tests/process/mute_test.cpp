@@ -151,8 +151,8 @@ struct FailureCase {
 
 constexpr int kFault = -77;
 
-Tweak faultOnMuter(const std::string& op) {
-    return [op](json& s) { s["faults"] = {{op, {{"status", kFault}, {"after", 1}, {"times", 1}}}}; };
+Tweak faultOnMuter(const std::string& op, int status = kFault) {
+    return [op, status](json& s) { s["faults"] = {{op, {{"status", status}, {"after", 1}, {"times", 1}}}}; };
 }
 
 TEST(SourceMuter, EveryFailureOfSwitchingOn) {
@@ -160,6 +160,8 @@ TEST(SourceMuter, EveryFailureOfSwitchingOn) {
     const std::vector<FailureCase> cases = {
         {"emptyList", {"--target", "all"}, [](json&) {}, {false, false}, {}, false},
         {"tapRefused", {}, faultOnMuter("createTap"), {false, true}, {"createTap" + f}, true},
+        // Status 0 with object ID 0: no tap, a refusal all the same.
+        {"tapWithoutObject", {}, faultOnMuter("createTap", 0), {false, true}, {"createTap"}, true},
         // A per-device DAW capture needs no system output; the muter does.
         {"noSystemOutputUID", {}, [](json& s) { s["systemOutput"] = 0; }, {}, {"createTap", "destroyTap"}, false},
         {"deviceRefused",

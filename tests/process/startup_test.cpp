@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
 #include "capture_checks.h"
 #include "tap_process.h"
 
 namespace quenvar::test {
 namespace {
+
+using namespace std::string_literals;
 
 // Keys of `expected` must be in `actual` with equal values.
 void expectSubset(const json& actual, const json& expected, const std::string& what) {
@@ -133,6 +136,26 @@ const TargetCase kTargets[] = {
      {{"processes", {100}}},
      "Interface-UID",
      {}},
+    // Names are taken whole, a NUL inside included: device name and UID (into
+    // the tap and the capture device), application name, bundle identifier.
+    {"device_and_application_names_with_nul",
+     {},
+     [](json& s) {
+         byId(s["devices"], 20)["uid"] = "Interface\0UID"s;
+         byId(s["devices"], 20)["name"] = "Interface\0 8"s;
+         s["applications"][1] = application(4242, "com.cockos.reaper", "REA\0PER"s);
+     },
+     {{"target", "REA\0PER"s}, {"mode", "device"}, {"output", "Interface\0 8"s}},
+     {{"kind", "device"}, {"deviceUID", "Interface\0UID"s}},
+     "Interface\0UID"s,
+     {}},
+    {"bundle_identifier_with_nul",
+     {"--target", "music"},
+     [](json& s) { byId(s["processes"], 200)["bundleID"] = "com.apple.Music\0Helper"s; },
+     {{"mode", "app"}, {"apps", {"com.apple.Music\0Helper"s}}},
+     {{"kind", "mixdown"}, {"processes", {200}}},
+     "Speakers-UID",
+     {}},
 };
 
 class TargetBranch : public ::testing::TestWithParam<TargetCase> {};
@@ -156,8 +179,11 @@ TEST_P(TargetBranch, CapturesTheChosenSourceThroughOneTapAndDevice) {
     const json& aggregate = ops[1];
     expectSubset(tap, c.tap, "createTap");
     expectSubset(tap, {{"name", "Quenvar"}, {"private", true}, {"status", 0}}, "createTap");
-    expectSubset(aggregate, {{"name", "Quenvar"}, {"main", c.main}, {"taps", {tap.at("uuid")}}, {"status", 0}},
-                 "createAggregate");
+    // The clock device is asked for no input channels.
+    expectSubset(
+        aggregate,
+        {{"name", "Quenvar"}, {"main", c.main}, {"taps", {tap.at("uuid")}}, {"inputChannels", {0}}, {"status", 0}},
+        "createAggregate");
     EXPECT_NE(aggregate.value("uid", ""), tap.value("uuid", ""));
     EXPECT_EQ(ops[2].value("device", 0), aggregate.value("id", -1));
     EXPECT_EQ(ops[3].value("proc", 0), ops[2].value("proc", -1));

@@ -130,8 +130,9 @@ const StreamCase kStreams[] = {
      f(0.1),
      f(0.1),
      {{"buffers", 1}, {"nonInterleaved", true}}},
-    // The capture device's own inputs come first; the group with clearly more
-    // energy is streamed, the tap's (last) group otherwise.
+    // The capture device's own inputs come first; its layout tells the tap's
+    // buffers apart, so those are streamed however loud the inputs are (a
+    // microphone is never streamed in place of the source).
     {"interleaved_quiet_inputs_stream_the_tap",
      {},
      [](json& s) {
@@ -141,15 +142,26 @@ const StreamCase kStreams[] = {
      f(0.1),
      f(-0.7),
      {{"buffers", 2}, {"channelsFirst", 2}, {"channelsLast", 2}}},
-    {"interleaved_loud_inputs_win",
+    {"interleaved_loud_inputs_never_streamed",
      {},
      [](json& s) {
          playOn({10})(s);
+         inputs(s, {1, 2}, {0.8, 0.6, 0.9});
+         byId(s["processes"], 100)["signal"] = dc({0.01, 0.02});
+     },
+     f(0.01),
+     f(0.02),
+     {{"buffers", 3}, {"channelsFirst", 1}, {"channelsLast", 2}}},
+    // Clocked by the system output (a global tap), whose inputs are loud.
+    {"all_loud_inputs_of_system_output_never_streamed",
+     {"--target", "all"},
+     [](json& s) {
+         onlyTheDaw(s);
          inputs(s, {2}, {0.8, 0.6});
          byId(s["processes"], 100)["signal"] = dc({0.01, 0.02});
      },
-     f(0.8),
-     f(0.6),
+     f(0.01),
+     f(0.02),
      {{"buffers", 2}}},
     {"non_interleaved_groups_quiet_inputs",
      {},
@@ -161,16 +173,16 @@ const StreamCase kStreams[] = {
      f(0.1),
      f(-0.7),
      {{"buffers", 4}, {"channelsFirst", 1}, {"channelsLast", 1}, {"nonInterleaved", true}}},
-    {"non_interleaved_groups_loud_inputs_win",
+    {"non_interleaved_loud_inputs_never_streamed",
      {},
      [](json& s) {
          playOn({10})(s);
-         inputs(s, {1, 1}, {0.8, 0.6});
+         inputs(s, {2}, {0.8, 0.6});
          s["tapFormat"] = {{"interleaved", false}};
          byId(s["processes"], 100)["signal"] = dc({0.01, 0.02});
      },
-     f(0.8),
-     f(0.6),
+     f(0.01),
+     f(0.02),
      {{"buffers", 4}}},
 };
 

@@ -100,48 +100,66 @@ TapProcess::TapProcess(Launch launch) {
     // process runs (a test that acts at a given moment of its start-up).
     launch.scenario.reset();
 
-    int inPipe[2], outPipe[2], errPipe[2], controlPipe[2];
-    if (cloexecPipe(inPipe) || cloexecPipe(outPipe) || cloexecPipe(errPipe) || cloexecPipe(controlPipe))
-        throw std::runtime_error("pipe failed");
-
     // The binary under test: QUENVAR_TAP_BINARY when set (the same cases run
     // against another executable over the simulated system), else quenvar-tap-sim.
     const char* binary = std::getenv("QUENVAR_TAP_BINARY");
-    std::vector<std::string> argStrings{binary && *binary ? binary : QUENVAR_TAP_SIM};
-    argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
+    parent::Options options;
+    options.executable = binary && *binary ? binary : QUENVAR_TAP_SIM;
+    options.extraArguments = launch.args;
+    options.unsetEnvironment = {"QUENVAR_SIM"};
+    options.ownProcessGroup = false;  // as the tests always ran it
+    if (!scenarioPath.empty()) options.environment = {"QUENVAR_SIM=" + scenarioPath};
+
+    if (launch.throughIntermediateParent) {
+        launchThroughIntermediateParent(options);
+    } else {
+        process_ = std::make_unique<parent::CaptureProcess>(options);
+        pid_ = process_->pid();
+    }
+
+    if (launch.readOut) outReader_ = std::thread([this] { readLoop(true); });
+    if (launch.readErr) errReader_ = std::thread([this] { readLoop(false); });
+    if (!launch.stdinText.empty()) write(launch.stdinText);
+}
+
+// A parent of its own between the test and the tap process, which the test
+// can make die: it forks the tap with the test's pipes, then lives until the
+// test closes its control pipe. The tap is then read through the library.
+void TapProcess::launchThroughIntermediateParent(const parent::Options& options) {
+    int inPipe[2], outPipe[2], errPipe[2], controlPipe[2], pidPipe[2];
+    if (cloexecPipe(inPipe) || cloexecPipe(outPipe) || cloexecPipe(errPipe) || cloexecPipe(controlPipe) ||
+        cloexecPipe(pidPipe))
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> argStrings{options.executable};
+    argStrings.insert(argStrings.end(), options.extraArguments.begin(), options.extraArguments.end());
     std::vector<char*> argv;
     for (auto& arg : argStrings) argv.push_back(arg.data());
     argv.push_back(nullptr);
-
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "QUENVAR_SIM=", 12) != 0) envStrings.emplace_back(*e);
-    if (!scenarioPath.empty()) envStrings.push_back("QUENVAR_SIM=" + scenarioPath);
+    envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
     std::vector<char*> envp;
     for (auto& entry : envStrings) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    // Everything the child needs is prepared before fork: after it, only
+    // Everything the children need is prepared before fork: after it, only
     // async-signal-safe calls.
-    int pidPipe[2];
-    if (cloexecPipe(pidPipe)) throw std::runtime_error("pipe failed");
-    const bool intermediate = launch.throughIntermediateParent;
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        auto execTap = [&] {
+        const pid_t tap = fork();
+        if (tap == 0) {
             dup2(inPipe[0], 0);
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
-        };
-        if (!intermediate) execTap();
-        const pid_t tap = fork();
-        if (tap == 0) execTap();
+        }
         ssize_t ignored = ::write(pidPipe[1], &tap, sizeof(tap));
         (void)ignored;
         // Keep only the read end of the control pipe: a write end left open
@@ -154,29 +172,15 @@ TapProcess::TapProcess(Launch launch) {
         while (::read(0, &byte, 1) > 0) {}
         _exit(0);
     }
-    close(inPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    close(controlPipe[0]);
-    close(pidPipe[1]);
-    in_ = inPipe[1];
-    out_ = outPipe[0];
-    err_ = errPipe[0];
-    if (intermediate) {
-        intermediate_ = child;
-        parentControl_ = controlPipe[1];
-        pid_t tap = -1;
-        if (::read(pidPipe[0], &tap, sizeof(tap)) != sizeof(tap)) throw std::runtime_error("no tap pid");
-        pid_ = tap;
-    } else {
-        close(controlPipe[1]);
-        pid_ = child;
-    }
+    for (int fd : {inPipe[0], outPipe[1], errPipe[1], controlPipe[0], pidPipe[1]}) close(fd);
+    intermediate_ = child;
+    parentControl_ = controlPipe[1];
+    pid_t tap = -1;
+    const bool gotPid = ::read(pidPipe[0], &tap, sizeof(tap)) == sizeof(tap);
     close(pidPipe[0]);
-
-    if (launch.readOut) outReader_ = std::thread([this] { readLoop(out_, true); });
-    if (launch.readErr) errReader_ = std::thread([this] { readLoop(err_, false); });
-    if (!launch.stdinText.empty()) write(launch.stdinText);
+    if (!gotPid) throw std::runtime_error("no tap pid");
+    pid_ = tap;
+    process_ = std::make_unique<parent::CaptureProcess>(tap, inPipe[1], outPipe[0], errPipe[0]);
 }
 
 TapProcess::~TapProcess() {
@@ -192,23 +196,21 @@ TapProcess::~TapProcess() {
         std::lock_guard lock(mutex_);
         outClosed_ = true;
     }
-    if (in_ >= 0) close(in_);
+    process_->closeStdin();
     if (outReader_.joinable()) outReader_.join();
-    else close(out_);
     if (errReader_.joinable()) errReader_.join();
-    else close(err_);
+    process_.reset();  // closes what is left open
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }
 
-void TapProcess::readLoop(int fd, bool isOut) {
-    char buffer[65536];
+void TapProcess::readLoop(bool isOut) {
     for (;;) {
         if (isOut) {
             std::lock_guard lock(mutex_);
             if (outClosed_) break;
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{isOut ? process_->stdoutFd() : process_->stderrFd(), POLLIN, 0};
         const int ready = poll(&p, 1, 50);
         if (ready == 0) {
             if (!isOut) {
@@ -217,13 +219,26 @@ void TapProcess::readLoop(int fd, bool isOut) {
             }
             continue;
         }
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got <= 0) break;
+        parent::ReadResult result;
+        if (isOut) {
+            result = process_->readFrames([&](std::span<const float> frames) {
+                std::lock_guard lock(mutex_);
+                samples_.insert(samples_.end(), frames.begin(), frames.end());
+            });
+            std::lock_guard lock(mutex_);
+            outBytes_ = samples_.size() * sizeof(float) + process_->pendingFrameBytes();
+        } else {
+            std::vector<std::string> lines;
+            result = process_->readLines([&](std::string_view line) { lines.emplace_back(line); });
+            std::lock_guard lock(mutex_);
+            for (auto& line : lines) errData_.append(line).push_back('\n');
+            errPartial_ = process_->pendingLine();
+        }
+        if (result == parent::ReadResult::end) break;
         std::lock_guard lock(mutex_);
-        (isOut ? outData_ : errData_).append(buffer, std::size_t(got));
         changed_.notify_all();
     }
-    close(fd);
+    if (isOut) process_->closeStdout();
 }
 
 std::vector<std::string> TapProcess::errLines() {
@@ -237,15 +252,27 @@ std::vector<std::string> TapProcess::errLines() {
 
 std::string TapProcess::errText() {
     std::lock_guard lock(mutex_);
-    return errData_;
+    return errData_ + errPartial_;
 }
 
 std::vector<json> TapProcess::events() {
     std::vector<json> parsed;
-    for (const auto& line : errLines()) {
-        json event = json::parse(line, nullptr, false);
-        EXPECT_FALSE(event.is_discarded()) << "not a JSON line on standard error: " << line;
-        if (!event.is_discarded()) parsed.push_back(std::move(event));
+    const auto lines = errLines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        json event = json::parse(lines[i], nullptr, false);
+        EXPECT_FALSE(event.is_discarded()) << "not a JSON line on standard error: " << lines[i];
+        if (event.is_discarded()) continue;
+        // Each line is checked against the schema once, when first seen.
+        bool check;
+        {
+            std::lock_guard lock(mutex_);
+            check = i >= schemaChecked_;
+            if (check) schemaChecked_ = i + 1;
+        }
+        if (check) {
+            EXPECT_EQ(schemaErrors(event), "") << "status event outside docs/status-events.schema.json: " << lines[i];
+        }
+        parsed.push_back(std::move(event));
     }
     return parsed;
 }
@@ -273,20 +300,17 @@ std::optional<json> TapProcess::waitEvent(const std::string& kind, std::chrono::
 
 std::size_t TapProcess::outBytes() {
     std::lock_guard lock(mutex_);
-    return outData_.size();
+    return outBytes_;
 }
 
 std::vector<float> TapProcess::samples() {
     std::lock_guard lock(mutex_);
-    const std::size_t frames = outData_.size() / 8;
-    std::vector<float> values(frames * 2);
-    std::memcpy(values.data(), outData_.data(), frames * 8);
-    return values;
+    return samples_;
 }
 
 bool TapProcess::waitOutBytes(std::size_t bytes, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return outData_.size() >= bytes; });
+    return changed_.wait_for(lock, timeout, [&] { return outBytes_ >= bytes; });
 }
 
 void TapProcess::closeOut() {
@@ -294,19 +318,9 @@ void TapProcess::closeOut() {
     outClosed_ = true;  // the reader closes the descriptor at its next turn
 }
 
-void TapProcess::write(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += std::size_t(n);
-    }
-}
+void TapProcess::write(const std::string& text) { process_->write(text); }
 
-void TapProcess::closeIn() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-}
+void TapProcess::closeIn() { process_->closeStdin(); }
 
 std::vector<json> TapProcess::journal() {
     std::vector<json> lines;
@@ -343,20 +357,13 @@ void TapProcess::killParent(int signo) {
 
 Exit TapProcess::wait(std::chrono::milliseconds timeout) {
     if (exit_) return *exit_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            Exit result{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)};
-            std::lock_guard lock(mutex_);
-            exit_ = result;
-            changed_.notify_all();
-            return result;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return Exit{};
-        std::this_thread::sleep_for(5ms);
-    }
+    const auto ending = process_->wait(timeout);
+    if (!ending) return Exit{};
+    Exit result{ending->exited, ending->code};
+    std::lock_guard lock(mutex_);
+    exit_ = result;
+    changed_.notify_all();
+    return result;
 }
 
 double toneLevel(const std::vector<float>& mono, double rate, double hz) {

@@ -1,5 +1,6 @@
-// Runs quenvar-tap-sim (or the executable named by QUENVAR_TAP_BINARY) as its parent does: a scenario file, three
-// pipes, the journal of the simulated audio system, signals and exit statuses.
+// Runs quenvar-tap-sim (or the executable named by QUENVAR_TAP_BINARY) as its parent does, through the parent
+// library: a scenario file, three pipes, the journal of the simulated audio system, signals and exit statuses.
+// Every status event read is checked against docs/status-events.schema.json.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +10,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "quenvar/parent/process.h"
 
 namespace quenvar::test {
 
@@ -89,17 +93,21 @@ public:
     const std::string& dir() const { return dir_; }
 
 private:
-    void readLoop(int fd, bool isOut);
+    void readLoop(bool isOut);
+    void launchThroughIntermediateParent(const parent::Options& options);
 
     std::string dir_;
     std::string journalPath_;
     pid_t pid_ = -1;
     pid_t intermediate_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
+    std::unique_ptr<parent::CaptureProcess> process_;
     int parentControl_ = -1;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::string outData_, errData_;
+    std::vector<float> samples_;  // whole frames, interleaved L R
+    std::size_t outBytes_ = 0;    // every byte read, a partial last frame included
+    std::string errData_, errPartial_;
+    std::size_t schemaChecked_ = 0;  // lines of errData_ checked against the schema
     bool outClosed_ = false;
     std::thread outReader_, errReader_;
     std::optional<Exit> exit_;
@@ -133,5 +141,8 @@ std::size_t findLine(const std::vector<json>& lines, const std::string& op, cons
 // What the listener no longer hears after these lines: the "muted" list of
 // the last "listener" line, an empty list when there is none.
 json listenerMuted(const std::vector<json>& lines);
+
+// Why a status event does not match docs/status-events.schema.json; empty when it does.
+std::string schemaErrors(const json& event);
 
 }  // namespace quenvar::test

@@ -462,6 +462,25 @@ INSTANTIATE_TEST_SUITE_P(
         Choice{"NaNOnTheLastSideNeither", 0.0f, 0.0f, {{1, {}, {kNaNf}}, {20, {100.0f}, {}}}, repeat('L', 21)}),
     test::byName);
 
+// The capture device's layout known (two buffers: the clock device's input,
+// then the tap): the tap's group is streamed however loud the first is, and
+// the energies are left alone; a list of another shape falls back to them.
+TEST_F(BlockProcessing, KnownLayoutStreamsTheTapsGroup) {
+    capture.layoutBuffers = 2;
+    const Block loudInput({energyBuffer({100.0f}), energyBuffer({0.01f})});
+    for (int i = 0; i < 40; ++i) {
+        sink.clear();
+        capture.handle(loudInput.list(), true, 1);
+        ASSERT_EQ(sink.floats().at(0), 0.01f) << "block " << i;
+    }
+    EXPECT_EQ(capture.energyFirst, 0.0f);
+    const Block otherShape({energyBuffer({100.0f}), energyBuffer({}), energyBuffer({0.01f})});
+    sink.clear();
+    capture.handle(otherShape.list(), true, 1);
+    EXPECT_TRUE(capture.useFirst);
+    EXPECT_EQ(sink.floats().at(0), 100.0f);
+}
+
 // A group's energy: the plain sum of squares of floats 0, 4, 8, ... within each
 // buffer's byte size, null buffers skipped, the group cut at the list's end.
 TEST_F(BlockProcessing, GroupEnergySumsEveryFourthFloat) {

@@ -107,6 +107,29 @@ TEST(SimScenario, MalformedInputIsRejectedNamingTheProblem) {
         {R"({"faults": {"start": {"status": 1, "times": -1}}})", "faults.start.times: out of range"},
         {R"({"faults": {"start": "boom"}})", "faults.start: expected a status"},
         {R"({"journal": 5})", "journal: expected a string"},
+        {R"({"processes": [{"signal": {"kind": "noise", "color": "brown"}}]})",
+         "processes[0].signal.color: unknown noise color"},
+        {R"({"processes": [{"signal": {"kind": "noise", "seed": -1}}]})", "processes[0].signal.seed: out of range"},
+        {R"({"processes": [{"signal": {"kind": "sine", "pan": 1.5}}]})",
+         "processes[0].signal.pan: out of range (-1 to 1)"},
+        {R"({"processes": [{"signal": {"kind": "sine", "pan": {"points": [[0, -1], [1, 2]]}}}]})",
+         "processes[0].signal.pan.points[1][1]: out of range"},
+        {R"({"processes": [{"signal": {"kind": "sine", "envelope": {"points": [[1, 0], [0.5, 1]]}}}]})",
+         "processes[0].signal.envelope.points[1][0]: points must be in time order"},
+        {R"({"processes": [{"signal": {"kind": "sine", "envelope": {"points": [[0, 1]], "repeat": -1}}}]})",
+         "processes[0].signal.envelope.repeat: must not be negative"},
+        {R"({"processes": [{"signal": {"kind": "sine", "envelope": {"points": [[0, 1], [2, 0]], "repeat": 1}}}]})",
+         "processes[0].signal.envelope.repeat: shorter than the points"},
+        {R"({"processes": [{"signal": {"kind": "sine", "envelope": {"points": []}}}]})",
+         "processes[0].signal.envelope.points: expected at least one point"},
+        {R"({"processes": [{"signal": {"kind": "sine", "envelope": {"points": [[0]]}}}]})",
+         "processes[0].signal.envelope.points[0]: expected [seconds, value]"},
+        {R"({"processes": [{"signal": {"kind": "sine", "envelope": "loud"}}]})",
+         "processes[0].signal.envelope: expected a number or"},
+        {R"({"processes": [{"signal": {"kind": "partials", "partials": [{"hz": -5}]}}]})",
+         "processes[0].signal.partials[0].hz: must not be negative"},
+        {R"({"processes": [{"signal": {"kind": "mix", "signals": [{"hz": 3}]}}]})",
+         "processes[0].signal.signals[0]: missing \"kind\""},
     };
     expectRejected(cases);
 }
@@ -140,12 +163,15 @@ TEST(SimScenario, OutOfRangeValuesAreRejectedNamingTheField) {
 }
 
 TEST(SimScenario, SignalsSampleAsDocumented) {
-    Signal dc{Signal::Kind::dc, {0.25, -0.5}, 0, 0};
+    const auto signalOf = [](const char* json) {
+        return parseScenario(std::string(R"({"processes": [{"signal": )") + json + "}]}").processes[0].signal;
+    };
+    const Signal dc = signalOf(R"({"kind": "dc", "values": [0.25, -0.5]})");
     EXPECT_EQ(dc.sample(0, 99, 48000), 0.25f);
     EXPECT_EQ(dc.sample(1, 99, 48000), -0.5f);
     EXPECT_EQ(dc.sample(5, 99, 48000), -0.5f);  // the last value repeats
 
-    Signal sine{Signal::Kind::sine, {}, 1000, 0.5};
+    const Signal sine = signalOf(R"({"kind": "sine", "hz": 1000, "amplitude": 0.5})");
     EXPECT_EQ(sine.sample(0, 0, 48000), 0.0f);          // phase 0 at the first frame
     EXPECT_NEAR(sine.sample(0, 12, 48000), 0.5, 1e-6);  // quarter period of 1 kHz at 48 kHz
     EXPECT_NEAR(sine.sample(1, 6, 48000), 0.5, 1e-6);   // channel 1 at 2 kHz

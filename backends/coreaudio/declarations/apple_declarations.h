@@ -37,12 +37,14 @@ typedef enum : unsigned int {
     QOS_CLASS_UNSPECIFIED = 0x00,
 } qos_class_t;
 
+// Nothrow, as the SDK declares them (which clang makes part of their type).
 extern "C" {
-dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr, qos_class_t qos_class,
-                                                              int relative_priority);
-dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
+__attribute__((__nothrow__)) dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr,
+                                                                                           qos_class_t qos_class,
+                                                                                           int relative_priority);
+__attribute__((__nothrow__)) dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
 // A function here; a macro sending -release under Objective-C on macOS.
-void dispatch_release(dispatch_queue_t object);
+__attribute__((__nothrow__)) void dispatch_release(dispatch_queue_t object);
 }
 
 // --- CoreAudio/AudioHardwareBase.h and CoreAudioTypes -------------------------
@@ -130,6 +132,7 @@ enum : UInt32 {
 enum : UInt32 {
     kAudioHardwareBadPropertySizeError = 0x2173697A,   // '!siz'
     kAudioHardwareIllegalOperationError = 0x6E6F7065,  // 'nope'
+    kAudioHardwareBadObjectError = 0x216F626A,         // '!obj'
 };
 
 enum : AudioObjectPropertySelector {
@@ -158,6 +161,7 @@ enum : AudioObjectPropertySelector {
 #define kAudioAggregateDeviceSubDeviceListKey "subdevices"
 #define kAudioAggregateDeviceTapListKey "taps"
 #define kAudioSubDeviceUIDKey "uid"
+#define kAudioSubDeviceInputChannelsKey "channels-in"
 #define kAudioSubTapUIDKey "uid"
 #define kAudioSubTapDriftCompensationKey "drift"
 

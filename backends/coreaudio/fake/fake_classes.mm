@@ -19,9 +19,9 @@ std::atomic<int> descriptionsAlive{0};
 // it was given shows up.
 
 @implementation QuenvarHandedString
-- (instancetype)initWithUTF8Text:(const char*)text {
+- (instancetype)initWithUTF8Text:(const std::string&)text {
     if ((self = [super init])) {
-        inner_ = [[NSString alloc] initWithUTF8String:text];
+        inner_ = [quenvar::audio::fake::foundationString(text) retain];
         ++stringsAlive;
     }
     return self;
@@ -190,9 +190,18 @@ void prepareRuntime() {
         [NSMutableArray arrayWithCapacity:1];
         [NSMutableDictionary dictionaryWithCapacity:1];
         [NSNull null];
-        [[[QuenvarHandedString alloc] initWithUTF8Text:"quenvar"] release];
+        [[[QuenvarHandedString alloc] initWithUTF8Text:std::string("quenvar")] release];
         [[[CATapDescription alloc] initStereoMixdownOfProcesses:[NSArray array]] release];
     }
+}
+
+std::string utf8(NSString* string) {
+    NSData* bytes = [string dataUsingEncoding:NSUTF8StringEncoding];
+    return bytes ? std::string(static_cast<const char*>([bytes bytes]), [bytes length]) : std::string();
+}
+
+NSString* foundationString(const std::string& text) {
+    return [[[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding] autorelease];
 }
 
 int liveStrings() { return stringsAlive.load(); }
@@ -212,8 +221,7 @@ std::optional<TapDescription> seamDescription(CATapDescription* description) {
             result = TapDescription::stereoMixdownOfProcesses(std::move(processes));
             break;
         case TapDescription::Kind::device:
-            result = TapDescription::processes(std::move(processes),
-                                               d->deviceUID_ ? std::string([d->deviceUID_ UTF8String]) : std::string(),
+            result = TapDescription::processes(std::move(processes), utf8(d->deviceUID_),
                                                std::int64_t([d->stream_ longValue]));
             break;
     }
@@ -223,7 +231,7 @@ std::optional<TapDescription> seamDescription(CATapDescription* description) {
     result->setUUID(uuid);
     result->setMuteBehavior(MuteBehavior(int(d->mute_)));
     result->setPrivate(d->private_ == YES);
-    if (d->name_) result->setName(std::string([d->name_ UTF8String]));
+    if (d->name_) result->setName(utf8(d->name_));
     else result->setName(std::nullopt);
     return result;
 }
@@ -243,7 +251,7 @@ std::optional<TapDescription> seamDescription(CATapDescription* description) {
 namespace {
 
 NSString* optionalString(const std::optional<std::string>& text) {  // autoreleased
-    return text ? [NSString stringWithUTF8String:text->c_str()] : nil;
+    return text ? quenvar::audio::fake::foundationString(*text) : nil;
 }
 
 NSRunningApplication* makeApplication(const seam::RunningApplication& app) {  // autoreleased

@@ -128,7 +128,12 @@ extern "C" OSStatus AudioObjectGetPropertyData(AudioObjectID object, const Audio
     const std::unique_ptr<std::string> owned(ref);
     if (status != 0) return status;
     // +1: the caller releases it.
-    NSString* string = owned ? [[QuenvarHandedString alloc] initWithUTF8Text:owned->c_str()] : nil;
+    NSString* string = nil;
+    if (owned) {
+        @autoreleasepool {
+            string = [[QuenvarHandedString alloc] initWithUTF8Text:*owned];
+        }
+    }
     const CFStringRef handed = (__bridge CFStringRef)string;
     std::memcpy(outData, &handed, sizeof(handed));
     *ioSize = sizeof(handed);
@@ -180,7 +185,7 @@ nlohmann::json jsonValue(id value) {
         NSDictionary* dictionary = value;
         for (id key in dictionary)
             if ([key isKindOfClass:[NSString class]])
-                object[std::string([key UTF8String])] = jsonValue([dictionary objectForKey:key]);
+                object[quenvar::audio::fake::utf8(key)] = jsonValue([dictionary objectForKey:key]);
         return object;
     }
     if ([value isKindOfClass:[NSArray class]]) {
@@ -188,7 +193,7 @@ nlohmann::json jsonValue(id value) {
         for (id member in (NSArray*)value) array.push_back(jsonValue(member));
         return array;
     }
-    if ([value isKindOfClass:[NSString class]]) return std::string([value UTF8String]);
+    if ([value isKindOfClass:[NSString class]]) return quenvar::audio::fake::utf8(value);
     if ([value isKindOfClass:[NSNumber class]]) {
         const char type = [value objCType][0];
         if (type == 'C' || type == 'c' || type == 'B') return bool([value boolValue]);

@@ -1,0 +1,325 @@
+// quenvar-meter: a live meter of what a source plays, on the parent library
+// and the analysis library. See kUsage (options.cpp) and the README.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "metering.h"
+#include "options.h"
+#include "quenvar/parent/session.h"
+#include "screen.h"
+
+#ifndef QUENVAR_VERSION
+#define QUENVAR_VERSION "unknown"
+#endif
+
+namespace quenvar::meter {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onStop(int) { stopRequested = 1; }
+
+void onFatal(int signo) {
+    restoreTerminalFromSignal();
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+void installSignals() {
+    struct sigaction stop {};
+    stop.sa_handler = onStop;
+    sigemptyset(&stop.sa_mask);
+    // No SA_RESTART: a blocking read or poll returns, and the loop sees the flag.
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &stop, nullptr);
+    struct sigaction fatal {};
+    fatal.sa_handler = onFatal;
+    sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_RESETHAND;
+    for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) sigaction(signo, &fatal, nullptr);
+    // A closed standard output is seen as a failed write.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void say(const std::string& text) { std::fprintf(stderr, "quenvar-meter: %s\n", text.c_str()); }
+
+// Writes one line of output; false once standard output is gone.
+bool printLine(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    return std::fflush(stdout) == 0;
+}
+
+std::string selfDirectory(const char* argv0) {
+    std::error_code ec;
+#if defined(__linux__)
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return self.parent_path().string();
+#elif defined(__APPLE__)
+    char path[PATH_MAX];
+    uint32_t size = sizeof path;
+    if (_NSGetExecutablePath(path, &size) == 0) return std::filesystem::path(path).parent_path().string();
+#endif
+    return std::filesystem::absolute(argv0, ec).parent_path().string();
+}
+
+// --- --raw: a file or standard input ---------------------------------------
+
+int runRaw(const Options& o) {
+    const bool fromStdin = o.rawInput == "-";
+    const int fd = fromStdin ? STDIN_FILENO : open(o.rawInput.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string name = fromStdin ? "standard input" : o.rawInput;
+    if (fd < 0) {
+        say("cannot read " + name + ": " + std::strerror(errno));
+        return 1;
+    }
+    Metering metering;
+    metering.start(*o.rawRate);
+    bool outputGone = false;
+    int ticks = 0;
+    auto tick = [&](double seconds) {
+        if (outputGone) return;
+        if (o.output == Output::json) outputGone = !printLine(jsonLine(metering.snapshot(), seconds, false));
+        else if (++ticks % 10 == 0) outputGone = !printLine(plainLine(metering.snapshot(), seconds, false));
+    };
+    parent::FrameReader frames;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        if (stopRequested || outputGone) break;
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            say("cannot read " + name + ": " + std::strerror(errno));
+            if (!fromStdin) close(fd);
+            return 1;
+        }
+        frames.feed(buffer.data(), std::size_t(got), [&](std::span<const float> f) { metering.feed(f, tick); });
+    }
+    if (!fromStdin) close(fd);
+    if (outputGone || stopRequested) return 0;
+    if (frames.pendingBytes() > 0)
+        say("the input ends with a partial frame (" + std::to_string(frames.pendingBytes()) + " bytes of 8), ignored");
+    // The final figures.
+    const auto s = metering.snapshot();
+    const std::string last = o.output == Output::json ? jsonLine(s, metering.seconds(), false)
+                                                      : "final: " + plainLine(s, metering.seconds(), false);
+    printLine(last);
+    return 0;
+}
+
+// --- a capture ---------------------------------------------------------------
+
+class Meter {
+public:
+    Meter(const Options& o, std::string tap) : o_(o) {
+        parent::Options capture;
+        capture.executable = std::move(tap);
+        capture.target = o.target;
+        capture.pair = o.pair;
+        capture.mute = o.mute;
+        parent::Session::Handlers handlers;
+        handlers.frames = [this](std::span<const float> f) { onFrames(f); };
+        handlers.event = [this](const parent::Event& e) { onEvent(e); };
+        handlers.otherLine = [this](std::string_view line) {
+            if (!line.empty()) otherLine_ = line;
+        };
+        handlers.ended = [this](const parent::Ending& ending, const std::optional<parent::Error>& error,
+                                parent::Verdict verdict,
+                                std::chrono::milliseconds retryIn) { onEnded(ending, error, verdict, retryIn); };
+        session_ = std::make_unique<parent::Session>(capture, handlers);
+        state_.phase = "starting";
+    }
+
+    int run() {
+        std::unique_ptr<Screen> screen;
+        if (o_.output == Output::screen) screen = std::make_unique<Screen>();
+        auto nextDraw = Clock::now();
+        int status = 0;
+        try {
+            while (!stopRequested && !quit_) {
+                if (!session_->run(screen ? 20ms : 50ms) && !failure_.empty()) break;
+                if (outputGone_) break;
+                if (!screen) continue;
+                for (int k; (k = screen->key()) != -1;) {
+                    if (k == 'q' || k == 'Q') quit_ = true;
+                    if (k == 'm' || k == 'M') {
+                        session_->mute(!session_->muting());
+                        muteOk_ = false;
+                        updateMuted();
+                    }
+                    if (k == 'r' || k == 'R') restart();
+                }
+                if (Clock::now() >= nextDraw) {
+                    screen->draw(metering_.snapshot(), state_);
+                    nextDraw = Clock::now() + 80ms;  // 12.5 redraws a second
+                }
+            }
+        } catch (const std::system_error& e) {
+            failure_ = e.what();
+        }
+        session_->stop();
+        screen.reset();  // the terminal is given back before anything is said
+        if (!failure_.empty()) {
+            say(failure_);
+            status = 1;
+        }
+        return status;
+    }
+
+private:
+    void restart() {
+        session_->restart();
+        metering_.reset();
+        const bool muting = session_->muting();
+        state_ = CaptureState{};
+        state_.phase = "restarting";
+        muteOk_ = false;
+        (void)muting;
+        updateMuted();
+    }
+
+    void onFrames(std::span<const float> f) {
+        if (o_.output == Output::screen) {
+            metering_.feed(f, {});  // the screen takes its figures when it draws
+            return;
+        }
+        metering_.feed(f, [this](double seconds) {
+            if (outputGone_) return;
+            if (o_.output == Output::json)
+                outputGone_ = !printLine(jsonLine(metering_.snapshot(), seconds, state_.muted));
+            else if (++ticks_ % 10 == 0)
+                outputGone_ = !printLine(plainLine(metering_.snapshot(), seconds, state_.muted));
+        });
+    }
+
+    void note(const std::string& text) {
+        if (o_.output == Output::plain) outputGone_ = outputGone_ || !printLine("capture: " + text);
+        else if (o_.output == Output::json) say(text);
+    }
+
+    void onEvent(const parent::Event& e) {
+        if (auto* f = e.get<parent::Format>()) {
+            try {
+                metering_.start(unsigned(std::lround(f->rate)));
+            } catch (const std::invalid_argument&) {
+                failure_ = "the capture's rate cannot be analysed: " + std::to_string(f->rate) + " Hz";
+                quit_ = true;
+            }
+            state_.target = f->target;
+            state_.mode = f->mode;
+            state_.output = f->output;
+            state_.rate = f->rate;
+            state_.channels = f->channels;
+            state_.pair = f->pair;
+            formatMuted_ = f->muted;
+            updateMuted();
+            note(parent::describe(e));
+        } else if (e.get<parent::Started>()) {
+            state_.phase = "running";
+            state_.message.clear();
+            note(parent::describe(e));
+        } else if (auto* m = e.get<parent::Mute>()) {
+            muteOk_ = m->ok;
+            if (!m->ok) state_.message = "muting is not possible for this capture";
+            updateMuted();
+            note(parent::describe(e));
+        } else if (auto* x = e.get<parent::Error>()) {
+            state_.message = x->message + " (" + x->code + ")";
+        } else if (!e.get<parent::Unknown>() || e.line.find("\"diag\"") != std::string::npos) {
+            state_.lastDiag = parent::describe(e);
+            note(state_.lastDiag);
+        }
+    }
+
+    void onEnded(const parent::Ending& ending, const std::optional<parent::Error>& error, parent::Verdict verdict,
+                 std::chrono::milliseconds retryIn) {
+        metering_.reset();
+        ticks_ = 0;
+        if (verdict == parent::Verdict::retryLater) {
+            char when[32];
+            std::snprintf(when, sizeof when, "%.1f s", double(retryIn.count()) / 1000.0);
+            state_.phase = std::string("waiting, next try in ") + when;
+            state_.message = error->message + " (" + error->code + ")";
+            note(error->message + " (" + error->code + "); next try in " + when);
+            return;
+        }
+        state_.phase = "ended";
+        if (error)
+            failure_ = "the capture failed: " + error->message + " (" + error->code + ", " + ending.describe() + ")";
+        else if (!ending.exited) failure_ = "the capture was " + ending.describe();
+        else if (ending.code == 0) failure_ = "the capture ended on its own (" + ending.describe() + ")";
+        else failure_ = "the capture failed (" + ending.describe() + ")";
+        if (!error && !otherLine_.empty()) failure_ += ": " + otherLine_;
+    }
+
+    void updateMuted() { state_.muted = formatMuted_ || (session_->muting() && muteOk_); }
+
+    const Options& o_;
+    std::unique_ptr<parent::Session> session_;
+    Metering metering_;
+    CaptureState state_;
+    bool muteOk_ = false, formatMuted_ = false;
+    bool quit_ = false, outputGone_ = false;
+    int ticks_ = 0;
+    std::string failure_;
+    std::string otherLine_;  // the capture's last line that was not a status event
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Parsed parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.error.empty()) {
+        say(parsed.error);
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const Options& o = parsed.options;
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("quenvar-meter %s\n", QUENVAR_VERSION);
+        return 0;
+    }
+    installSignals();
+    if (o.rawRate) return runRaw(o);
+
+    const std::string tap = o.tap.empty() ? selfDirectory(argv[0]) + "/quenvar-tap" : o.tap;
+    if (access(tap.c_str(), X_OK) != 0) {
+        say("cannot run the capture " + tap + ": " + std::strerror(errno) +
+            (o.tap.empty() ? " (give one with --tap PATH)" : ""));
+        return 1;
+    }
+    if (o.output == Output::screen && (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))) {
+        say("the screen needs a terminal: use --plain or --json");
+        return 2;
+    }
+    return Meter(o, tap).run();
+}
+
+}  // namespace quenvar::meter
+
+int main(int argc, char** argv) { return quenvar::meter::main(argc, argv); }

@@ -1,0 +1,33 @@
+// quenvar-meter's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenvar::meter {
+
+enum class Output { screen, json, plain };
+
+struct Options {
+    Output output = Output::screen;
+    std::string tap;  // empty: the quenvar-tap beside this executable
+    std::string target;
+    int pair = 0;
+    bool mute = false;
+    // --raw RATE FILE|-: analyse this input instead of starting a capture.
+    std::optional<unsigned> rawRate;
+    std::string rawInput;
+    bool help = false, version = false;
+};
+
+struct Parsed {
+    Options options;
+    std::string error;  // not empty: a bad command line, said as is
+};
+
+Parsed parseCommandLine(const std::vector<std::string>& args);
+
+extern const char* const kUsage;
+
+}  // namespace quenvar::meter

@@ -1,0 +1,206 @@
+#include "screen.h"
+
+#include <curses.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "metering.h"
+
+namespace quenvar::meter {
+
+namespace {
+
+termios savedMode;
+volatile sig_atomic_t haveSavedMode = 0;
+
+enum Colour : short { kGreen = 1, kYellow, kRed, kCyan, kDim };
+
+constexpr int kMinCols = 80, kMinRows = 24;
+constexpr double kFloorDb = -60.0;      // left end of the level and loudness bars
+constexpr double kBandFloorDb = -40.0;  // bottom of the tonal-balance bars
+
+// Where a value falls on a bar of `width` cells from `low` to `high`.
+int cells(double value, double low, double high, int width) {
+    if (!std::isfinite(value)) return 0;
+    const double share = std::clamp((value - low) / (high - low), 0.0, 1.0);
+    return int(std::lround(share * width));
+}
+
+Colour levelColour(double db) { return db >= -6.0 ? kRed : db >= -18.0 ? kYellow : kGreen; }
+
+void text(int row, int col, const std::string& s, attr_t attr = A_NORMAL) {
+    attron(attr);
+    mvaddnstr(row, col, s.c_str(), std::max(0, COLS - col));
+    attroff(attr);
+}
+
+// A horizontal bar of dB values, coloured by level, with a marker at `hold`.
+void levelBar(int row, int col, int width, double value, double hold, double low, double high) {
+    const int filled = cells(value, low, high, width);
+    for (int i = 0; i < width; ++i) {
+        const double db = low + (high - low) * (i + 0.5) / width;
+        if (i < filled) {
+            attron(COLOR_PAIR(levelColour(db)));
+            mvaddch(row, col + i, '#');
+            attroff(COLOR_PAIR(levelColour(db)));
+        } else {
+            attron(COLOR_PAIR(kDim));
+            mvaddch(row, col + i, '.');
+            attroff(COLOR_PAIR(kDim));
+        }
+    }
+    if (std::isfinite(hold)) {
+        const int at = std::min(width - 1, std::max(0, cells(hold, low, high, width) - 1));
+        attron(A_BOLD);
+        mvaddch(row, col + at, '|');
+        attroff(A_BOLD);
+    }
+}
+
+void correlationBar(int row, int col, int width, double value) {
+    for (int i = 0; i < width; ++i) mvaddch(row, col + i, i == width / 2 ? '|' : '-');
+    if (std::isfinite(value)) {
+        const int at = std::min(width - 1, cells(value, -1.0, 1.0, width - 1));
+        const Colour c = value < 0 ? kRed : value < 0.5 ? kYellow : kGreen;
+        attron(COLOR_PAIR(c) | A_BOLD);
+        mvaddch(row, col + at, '*');
+        attroff(COLOR_PAIR(c) | A_BOLD);
+    }
+}
+
+std::string hz(double centre) {
+    if (centre >= 1000) return std::to_string(int(centre / 1000)) + "k";
+    return centre == 31.5 ? "31" : std::to_string(int(centre));
+}
+
+}  // namespace
+
+void restoreTerminalFromSignal() {
+    if (!haveSavedMode) return;
+    static const char reset[] = "\033[0m\033[?25h\033[?1049l\r\n";
+    ssize_t ignored = write(STDOUT_FILENO, reset, sizeof reset - 1);
+    (void)ignored;
+    tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+}
+
+Screen::Screen() {
+    if (tcgetattr(STDIN_FILENO, &savedMode) == 0) haveSavedMode = 1;
+    initscr();
+    cbreak();
+    noecho();
+    nodelay(stdscr, TRUE);
+    keypad(stdscr, TRUE);
+    curs_set(0);
+    if (has_colors()) {
+        start_color();
+        use_default_colors();
+        init_pair(kGreen, COLOR_GREEN, -1);
+        init_pair(kYellow, COLOR_YELLOW, -1);
+        init_pair(kRed, COLOR_RED, -1);
+        init_pair(kCyan, COLOR_CYAN, -1);
+        init_pair(kDim, COLOR_BLUE, -1);
+    }
+}
+
+Screen::~Screen() {
+    endwin();
+    haveSavedMode = 0;
+}
+
+int Screen::key() {
+    const int k = getch();
+    // ncurses takes the new size itself; the next draw lays it out again.
+    if (k == KEY_RESIZE) return -1;
+    return k == ERR ? -1 : k;
+}
+
+void Screen::draw(const analysis::Snapshot& s, const CaptureState& st) {
+    erase();  // the next refresh() sends only what changed: no flicker
+    if (COLS < kMinCols || LINES < kMinRows) {
+        text(0, 0,
+             "quenvar-meter: the terminal is " + std::to_string(COLS) + "x" + std::to_string(LINES) +
+                 "; it needs 80x24.");
+        text(1, 0, "q quits");
+        refresh();
+        return;
+    }
+    // Header: what is captured.
+    std::string head = "quenvar-meter  " + (st.target.empty() ? std::string("(no capture yet)") : st.target);
+    if (!st.mode.empty()) {
+        char format[96];
+        std::snprintf(format, sizeof format, "  %s  %.0f Hz  %d ch  pair %d", st.mode.c_str(), st.rate, st.channels,
+                      st.pair);
+        head += format;
+    }
+    if (!st.output.empty()) head += "  > " + st.output;
+    text(0, 0, head, A_BOLD);
+    if (st.muted) text(0, COLS - 7, " muted ", A_REVERSE | A_BOLD | COLOR_PAIR(kRed));
+
+    const int labelWidth = 13, figureWidth = 18;
+    const int barWidth = COLS - labelWidth - figureWidth;
+    const int figures = labelWidth + barWidth + 1;
+    int row = 2;
+    const char* side[2] = {"L", "R"};
+    for (int ch = 0; ch < 2; ++ch, ++row) {
+        text(row, 0, std::string("Peak     ") + side[ch]);
+        levelBar(row, labelWidth, barWidth, s.peak[ch], s.peakHold[ch], kFloorDb, 0.0);
+        text(row, figures, level(s.peak[ch]) + " dBFS");
+    }
+    for (int ch = 0; ch < 2; ++ch, ++row) {
+        text(row, 0, std::string("RMS      ") + side[ch]);
+        levelBar(row, labelWidth, barWidth, s.rms[ch], NAN, kFloorDb, 0.0);
+        text(row, figures, level(s.rms[ch]) + " dBFS");
+    }
+    text(row++, 0,
+         "True peak  L " + level(s.truePeak[0]) + "  R " + level(s.truePeak[1]) + " dBTP     peak hold  L " +
+             level(s.peakHold[0]) + "  R " + level(s.peakHold[1]) + " dBFS");
+    ++row;
+    text(row, 0, "Momentary");
+    levelBar(row, labelWidth, barWidth, s.momentary, NAN, kFloorDb, 0.0);
+    text(row++, figures, level(s.momentary) + " LUFS");
+    text(row, 0, "Short-term");
+    levelBar(row, labelWidth, barWidth, s.shortTerm, NAN, kFloorDb, 0.0);
+    text(row++, figures, level(s.shortTerm) + " LUFS");
+    text(row++, 0, "Integrated   " + level(s.integrated) + " LUFS     Range " + level(s.range) + " LU", A_BOLD);
+    ++row;
+    text(row, 0, "Correlation");
+    correlationBar(row, labelWidth, barWidth, s.correlation);
+    char phase[64];
+    if (std::isfinite(s.correlation)) std::snprintf(phase, sizeof phase, "%+.2f", s.correlation);
+    else std::snprintf(phase, sizeof phase, "-");
+    text(row++, figures, std::string(phase) + "  width " + level(s.width, 2));
+    ++row;
+
+    // Tonal balance: what is left of the screen, less the three rows below.
+    text(row++, 0, "Tonal balance (dB to the total)");
+    const int bottom = LINES - 3;
+    const int barRows = std::max(2, bottom - row - 2);
+    const int column = std::max(6, std::min(10, (COLS - 4) / int(analysis::kBandCount)));
+    for (std::size_t b = 0; b < analysis::kBandCount; ++b) {
+        const int col = 4 + int(b) * column;
+        const int filled = cells(s.bands[b].db, kBandFloorDb, 0.0, barRows);
+        for (int r = 0; r < barRows; ++r) {
+            const bool on = r < filled;
+            attron(on ? COLOR_PAIR(kCyan) : COLOR_PAIR(kDim));
+            for (int c = 0; c < column - 2; ++c) mvaddch(row + barRows - 1 - r, col + c, on ? '#' : '.');
+            attroff(on ? COLOR_PAIR(kCyan) : COLOR_PAIR(kDim));
+        }
+        text(row + barRows, col, hz(s.bands[b].hz));
+        text(row + barRows + 1, col, level(s.bands[b].db));
+    }
+
+    std::string state = "Capture: " + st.phase;
+    if (!st.lastDiag.empty()) state += "   last diag: " + st.lastDiag;
+    text(LINES - 3, 0, state);
+    if (!st.message.empty()) text(LINES - 2, 0, st.message, A_BOLD | COLOR_PAIR(kYellow));
+    text(LINES - 1, 0, std::string("m ") + (st.muted ? "unmute" : "mute") + "   r restart   q quit", A_DIM);
+    refresh();
+}
+
+}  // namespace quenvar::meter

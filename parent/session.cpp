@@ -1,0 +1,96 @@
+#include "quenvar/parent/session.h"
+
+#include <poll.h>
+
+namespace quenvar::parent {
+
+Session::Session(Options options, Handlers handlers, Backoff backoff)
+    : options_(std::move(options)), handlers_(std::move(handlers)), backoff_(backoff), nextStart_(Clock::now()) {}
+
+Session::~Session() { stop(); }
+
+void Session::start() {
+    nextStart_.reset();
+    error_.reset();
+    outEnded_ = errEnded_ = false;
+    process_ = std::make_unique<CaptureProcess>(options_);
+    if (muting_) process_->mute(true);  // carried out once it has started
+}
+
+void Session::finish() {
+    // Whatever is still in the pipes belongs to this capture.
+    while (process_->readFrames(handlers_.frames) == ReadResult::data) {}
+    while (readErrors() == ReadResult::data) {}
+    const Ending ending = *process_->ending();
+    process_.reset();
+    const Verdict verdict = judge(error_, ending);
+    std::chrono::milliseconds retryIn{0};
+    if (verdict == Verdict::retryLater) {
+        retryIn = backoff_.next();
+        nextStart_ = Clock::now() + retryIn;
+    }
+    if (handlers_.ended) handlers_.ended(ending, error_, verdict, retryIn);
+}
+
+ReadResult Session::readErrors() {
+    return process_->readLines([&](std::string_view line) {
+        const auto e = parseEvent(line);
+        if (!e) {
+            if (handlers_.otherLine) handlers_.otherLine(line);
+            return;
+        }
+        if (auto* error = e->get<Error>()) error_ = *error;
+        if (e->get<Started>()) backoff_.reset();
+        if (handlers_.event) handlers_.event(*e);
+    });
+}
+
+bool Session::run(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    do {
+        if (!process_) {
+            if (!nextStart_) return false;
+            if (Clock::now() >= *nextStart_) {
+                start();
+            } else {
+                const auto wait = std::min(*nextStart_, deadline) - Clock::now();
+                poll(nullptr, 0,
+                     int(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count())));
+                continue;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fds[2] = {{process_->stdoutFd(), POLLIN, 0}, {process_->stderrFd(), POLLIN, 0}};
+        // Both pipes closed: the end is near; look for it every few ms.
+        const int slice = outEnded_ && errEnded_ ? 5 : 50;
+        poll(fds, 2, int(std::clamp<long long>(left, 0, slice)));
+        if (!outEnded_ && process_->readFrames(handlers_.frames) == ReadResult::end) outEnded_ = true;
+        if (!errEnded_ && readErrors() == ReadResult::end) errEnded_ = true;
+        if (process_->poll()) finish();
+    } while (Clock::now() < deadline);
+    return process_ || nextStart_;
+}
+
+void Session::mute(bool on) {
+    muting_ = on;
+    if (process_) process_->mute(on);
+}
+
+void Session::restart() {
+    if (process_) {
+        process_->stop();
+        process_.reset();
+    }
+    backoff_.reset();
+    nextStart_ = Clock::now();
+}
+
+std::optional<Ending> Session::stop() {
+    nextStart_.reset();
+    if (!process_) return std::nullopt;
+    const Ending ending = process_->stop();
+    process_.reset();
+    return ending;
+}
+
+}  // namespace quenvar::parent

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Configures and generates the build as CMake would on a Mac (macOS branch of
+# every CMakeLists.txt, the Core Audio backend as quenvar-tap, no PipeWire),
+# on this machine, without building: so that a target used on the wrong
+# platform, or a CMake mistake in a macOS-only branch, fails here rather than
+# on the first Mac. Every link item that could name a target must name one
+# (CMAKE_LINK_LIBRARIES_ONLY_TARGETS), which turns a library that exists only
+# on Linux into an error at generation instead of a "cannot find -l…" at link
+# time on the Mac. The host's packages stand in for Homebrew's.
+#   scripts/darwin-configure.sh [source tree]   (default: this checkout)
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+source_dir="$(cd "${1:-$here}" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+clang="$(command -v clang++ || command -v clang++-14)"
+arch="$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
+
+status=0
+# The workflow's configuration, and the default one.
+for bench in OFF ON; do
+  build="$work/bench-$bench"
+  if ! cmake -S "$source_dir" -B "$build" -G Ninja --toolchain "$here/cmake/darwin-configure.cmake" \
+      -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_OBJCXX_COMPILER="$clang" -DCMAKE_LIBRARY_ARCHITECTURE="$arch" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENVAR_WERROR=ON -DQUENVAR_BENCH=$bench \
+      -DCMAKE_LINK_LIBRARIES_ONLY_TARGETS=ON >"$work/log" 2>&1; then
+    grep -v -e '^-- ' "$work/log" >&2 || true
+    echo "darwin-configure: the macOS configuration (QUENVAR_BENCH=$bench) fails" >&2
+    status=1
+    continue
+  fi
+  # What a Mac builds: quenvar-tap from the Core Audio backend with its
+  # checks, and nothing of the Linux audio server.
+  targets="$(ninja -C "$build" -t targets all)"
+  for expected in '^quenvar-tap:' 'checks\.mm\.o:' 'entry\.mm\.o:'; do
+    if ! grep -q "$expected" <<<"$targets"; then
+      echo "darwin-configure: the macOS build has no target matching $expected" >&2
+      status=1
+    fi
+  done
+  if grep -q -e 'quenvar-tap-ca:' -e '/pipewire/' <<<"$targets"; then
+    echo "darwin-configure: the macOS build would build Linux-only code:" >&2
+    grep -e 'quenvar-tap-ca:' -e '/pipewire/' <<<"$targets" | head -5 >&2
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "darwin-configure: the macOS configuration generates"
+exit $status

@@ -1,0 +1,433 @@
+// The analysis against published reference figures, on signals made here:
+// EBU Tech 3341 (loudness, true peak), EBU Tech 3342 (loudness range), and
+// the textbook figures of correlation, width and octave-band balance.
+#include <analysis/analysis.h>
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "signals.h"
+
+namespace quenvar::analysis::test {
+namespace {
+
+constexpr double kAny = std::numeric_limits<double>::quiet_NaN();
+
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info& param) const {
+        return param.param.name;
+    }
+} caseName;
+
+// EBU Tech 3341, stereo test signals (1 kHz sine in both channels, the level
+// in dBFS of each segment), and the figures a conforming meter shows at the
+// end: ±0.1 LU. kAny: not checked by that case.
+struct LoudnessCase {
+    const char* name;
+    std::vector<Segment> segments;
+    double momentary, shortTerm, integrated;
+};
+
+class Tech3341 : public ::testing::TestWithParam<LoudnessCase> {};
+
+TEST_P(Tech3341, MeasuresTheReferenceLoudness) {
+    const LoudnessCase& c = GetParam();
+    Analyzer analyzer(48000);
+    feedSegments(analyzer, c.segments);
+    const Snapshot s = analyzer.snapshot();
+    if (!std::isnan(c.momentary)) {
+        EXPECT_NEAR(s.momentary, c.momentary, 0.1);
+    }
+    if (!std::isnan(c.shortTerm)) {
+        EXPECT_NEAR(s.shortTerm, c.shortTerm, 0.1);
+    }
+    EXPECT_NEAR(s.integrated, c.integrated, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stereo, Tech3341,
+    ::testing::Values(
+        LoudnessCase{"case1_minus23", {{-23, 20}}, -23.0, -23.0, -23.0},
+        LoudnessCase{"case2_minus33", {{-33, 20}}, -33.0, -33.0, -33.0},
+        // Gated: the quiet parts fall under the relative gate.
+        LoudnessCase{"case3_relative_gate", {{-36, 10}, {-23, 60}, {-36, 10}}, kAny, kAny, -23.0},
+        // Under the absolute gate too (-72 dBFS: below -70 LUFS).
+        LoudnessCase{"case4_absolute_gate", {{-72, 10}, {-36, 10}, {-23, 60}, {-36, 10}, {-72, 10}}, kAny, kAny, -23.0},
+        // Above the gate, loud and quiet parts average by energy.
+        LoudnessCase{"case5_energy_mean", {{-26, 20}, {-20, 20.1}, {-26, 20}}, kAny, kAny, -23.0}),
+    caseName);
+
+// Tech 3341's short-term case: 1.34 s at -20 dBFS then 1.66 s at -30 dBFS,
+// five times. Any 3 s window holds one period: short-term stays at -23.0
+// from 3 s on, whatever the block sizes.
+TEST(Tech3341ShortTerm, StaysConstantOverAlternatingLevels) {
+    Analyzer analyzer(48000);
+    std::size_t frame = 0;
+    double low = 0, high = -1000;
+    const auto watch = [&](std::size_t) {
+        if (static_cast<double>(frame) < 3.05 * 48000) return;
+        const double st = analyzer.snapshot().shortTerm;
+        low = std::min(low, st);
+        high = std::max(high, st);
+    };
+    for (int i = 0; i < 5; ++i) {
+        feed(analyzer, sine(48000, 1000, dbToAmplitude(-20)), 1.34, frame, watch);
+        feed(analyzer, sine(48000, 1000, dbToAmplitude(-30)), 1.66, frame, watch);
+    }
+    EXPECT_NEAR(low, -23.0, 0.1);
+    EXPECT_NEAR(high, -23.0, 0.1);
+}
+
+// EBU Tech 3342: loudness range of stereo 1 kHz sine sequences, ±1 LU.
+struct RangeCase {
+    const char* name;
+    std::vector<Segment> segments;
+    double range;
+};
+
+class Tech3342 : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(Tech3342, MeasuresTheReferenceRange) {
+    Analyzer analyzer(48000);
+    feedSegments(analyzer, GetParam().segments);
+    EXPECT_NEAR(analyzer.snapshot().range, GetParam().range, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stereo, Tech3342,
+    ::testing::Values(RangeCase{"case1", {{-20, 20}, {-30, 20}}, 10}, RangeCase{"case2", {{-20, 20}, {-15, 20}}, 5},
+                      RangeCase{"case3", {{-40, 20}, {-20, 20}}, 20},
+                      RangeCase{"case4", {{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}}, 15}),
+    caseName);
+
+// Tech 3341's true-peak cases at 48 kHz: sines at fractions of the rate whose
+// phase puts their peaks between samples. A meter reads the true peak within
+// +0.2 / -0.4 dB; the sample peak of the shifted ones lies well below. The
+// sines fade in over 100 ms: a sine that starts at full level is a step,
+// and the step's ringing is a true peak of its own (up to +0.7 dB here).
+struct TruePeakCase {
+    const char* name;
+    double fraction;  // of the rate
+    double phaseDegrees;
+    double amplitude;
+    double truePeak;       // dBTP
+    double samplePeakMax;  // dBFS, at most
+};
+
+class TruePeak : public ::testing::TestWithParam<TruePeakCase> {};
+
+TEST_P(TruePeak, FindsThePeakBetweenSamples) {
+    const TruePeakCase& c = GetParam();
+    Analyzer analyzer(48000);
+    std::size_t frame = 0;
+    const Generator tone = sine(48000, 48000 * c.fraction, c.amplitude, c.phaseDegrees * std::numbers::pi / 180);
+    feed(
+        analyzer,
+        [&](std::size_t n, float& l, float& r) {
+            tone(n, l, r);
+            const float gain = std::min(1.0f, static_cast<float>(n) / 4800.0f);
+            l *= gain;
+            r *= gain;
+        },
+        2.0, frame);
+    const Snapshot s = analyzer.snapshot();
+    for (std::size_t ch = 0; ch < kChannels; ++ch) {
+        EXPECT_LE(s.truePeak[ch], c.truePeak + 0.2) << "channel " << ch;
+        EXPECT_GE(s.truePeak[ch], c.truePeak - 0.4) << "channel " << ch;
+        EXPECT_LE(s.peakHold[ch], c.samplePeakMax) << "channel " << ch;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tech3341, TruePeak,
+                         ::testing::Values(TruePeakCase{"quarter_on_samples", 0.25, 0, 0.5, -6.0, -6.0},
+                                           TruePeakCase{"quarter_45deg", 0.25, 45, 0.5, -6.0, -9.0},
+                                           TruePeakCase{"sixth_60deg", 1.0 / 6, 60, 0.5, -6.0, -6.1},
+                                           TruePeakCase{"eighth_67deg", 0.125, 67.5, 0.5, -6.0, -6.1},
+                                           TruePeakCase{"over_full_scale", 0.25, 45, 1.41, 3.0, 0.0}),
+                         caseName);
+
+// Phase over 300 ms: correlation and width (side / (mid + side)) of signal
+// pairs whose figures are known exactly.
+struct PhaseCase {
+    const char* name;
+    Generator gen;
+    double correlation, width;
+    double tolerance = 0.001;
+};
+
+std::mt19937 noiseEngine(7);
+float uniformNoise() { return std::uniform_real_distribution<float>(-0.5f, 0.5f)(noiseEngine); }
+
+class Phase : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(Phase, MeasuresCorrelationAndWidth) {
+    Analyzer analyzer(48000);
+    std::size_t frame = 0;
+    feed(analyzer, GetParam().gen, 1.0, frame);
+    const Snapshot s = analyzer.snapshot();
+    if (std::isnan(GetParam().correlation)) {
+        EXPECT_TRUE(silent(s.correlation)) << s.correlation;
+        EXPECT_TRUE(silent(s.width)) << s.width;
+    } else {
+        EXPECT_NEAR(s.correlation, GetParam().correlation, GetParam().tolerance);
+        EXPECT_NEAR(s.width, GetParam().width, GetParam().tolerance);
+    }
+}
+
+// A 440 Hz sine (cosine) of amplitude 0.5 at 48 kHz.
+float osc(std::size_t n, bool cosine = false) {
+    const double x = 2 * std::numbers::pi * 440 * static_cast<double>(n) / 48000;
+    return static_cast<float>(0.5 * (cosine ? std::cos(x) : std::sin(x)));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, Phase,
+    ::testing::Values(PhaseCase{"identical", [](std::size_t n, float& l, float& r) { l = r = osc(n); }, 1, 0},
+                      PhaseCase{"inverted",
+                                [](std::size_t n, float& l, float& r) {
+                                    l = osc(n);
+                                    r = -l;
+                                },
+                                -1, 1},
+                      PhaseCase{"quadrature",
+                                [](std::size_t n, float& l, float& r) {
+                                    l = osc(n);
+                                    r = osc(n, true);
+                                },
+                                0, 0.5},
+                      PhaseCase{"independent_noise",
+                                [](std::size_t, float& l, float& r) {
+                                    l = uniformNoise();
+                                    r = uniformNoise();
+                                },
+                                0, 0.5, 0.05},
+                      PhaseCase{"left_only",
+                                [](std::size_t n, float& l, float& r) {
+                                    l = osc(n);
+                                    r = 0;
+                                },
+                                0, 0.5},
+                      PhaseCase{"silence", [](std::size_t, float& l, float& r) { l = r = 0; }, kAny, kAny}),
+    caseName);
+
+// Tonal balance over 3 s: each band relative to the ten bands' total.
+TEST(TonalBalance, ToneStandsOutOfItsNeighbours) {
+    Analyzer analyzer(48000);
+    std::size_t frame = 0;
+    feed(analyzer, sine(48000, 1000, 0.5), 3.5, frame);
+    const auto bands = analyzer.snapshot().bands;
+    EXPECT_DOUBLE_EQ(bands[5].hz, 1000);
+    EXPECT_NEAR(bands[5].db, 0.0, 0.1);
+    EXPECT_LE(bands[3].db, bands[5].db - 30) << "250 Hz";
+    EXPECT_LE(bands[7].db, bands[5].db - 30) << "4 kHz";
+}
+
+// Equal energy per octave (pink): every band at 1/10 of the total, -10 dB.
+// Made as 24 sines per octave of equal amplitude and scattered phases, from
+// 16 Hz to 24 kHz; white noise rises 3 dB per octave instead.
+TEST(TonalBalance, PinkIsFlatAndWhiteRisesThreeDbAnOctave) {
+    std::vector<double> hz, phase;
+    std::mt19937 engine(11);
+    for (double f = 16; f < 23500; f *= std::pow(2.0, 1.0 / 24)) {
+        hz.push_back(2 * std::numbers::pi * f / 48000);
+        phase.push_back(std::uniform_real_distribution<double>(0, 2 * std::numbers::pi)(engine));
+    }
+    Analyzer pink(48000);
+    std::size_t frame = 0;
+    feed(
+        pink,
+        [&](std::size_t n, float& l, float& r) {
+            double v = 0;
+            for (std::size_t k = 0; k < hz.size(); ++k) v += std::sin(hz[k] * static_cast<double>(n) + phase[k]);
+            l = r = static_cast<float>(0.02 * v);
+        },
+        3.5, frame);
+    for (const Band& b : pink.snapshot().bands) EXPECT_NEAR(b.db, -10.0, 1.0) << b.hz << " Hz";
+
+    Analyzer white(48000);
+    frame = 0;
+    feed(
+        white,
+        [](std::size_t, float& l, float& r) {
+            l = uniformNoise();
+            r = uniformNoise();
+        },
+        3.5, frame);
+    const auto bands = white.snapshot().bands;
+    // Band k holds 2^k / (2^10 - 1) of the energy.
+    for (std::size_t k = 0; k < kBandCount; ++k)
+        EXPECT_NEAR(bands[k].db, 10 * std::log10(std::pow(2.0, k) / 1023.0), 1.0) << bands[k].hz << " Hz";
+}
+
+// Each rate gives the same figures; a new rate starts afresh.
+class Rates : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(Rates, SameFiguresAtEveryRate) {
+    const unsigned rate = GetParam();
+    Analyzer analyzer(rate == 44100 ? 48000 : 44100);
+    feedSegments(analyzer, {{-40, 5}});
+    analyzer.setRate(rate);
+    EXPECT_EQ(analyzer.rate(), rate);
+    EXPECT_TRUE(silent(analyzer.snapshot().integrated)) << "the old rate's audio is forgotten";
+    feedSegments(analyzer, {{-23, 4}});
+    const Snapshot s = analyzer.snapshot();
+    EXPECT_EQ(s.rate, rate);
+    EXPECT_NEAR(s.seconds, 4.0, 1e-3);
+    EXPECT_NEAR(s.momentary, -23.0, 0.1);
+    EXPECT_NEAR(s.integrated, -23.0, 0.1);
+    EXPECT_NEAR(s.truePeak[0], -23.0, 0.2);
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        EXPECT_NEAR(s.peak[c], -23.0, 0.05);
+        EXPECT_NEAR(s.rms[c], -26.01, 0.05);  // a sine's RMS: 3.01 dB under its peak
+    }
+    EXPECT_NEAR(s.bands[5].db, 0.0, 0.1);
+    EXPECT_LE(s.bands[3].db, -30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Analysis, Rates, ::testing::Values(44100u, 48000u, 96000u, 192000u));
+
+TEST(Analyzer, RefusesRatesOutOfRangeAndKeepsItsOwn) {
+    EXPECT_THROW(Analyzer(0), std::invalid_argument);
+    EXPECT_THROW(Analyzer(kMaxRate + 1), std::invalid_argument);
+    Analyzer analyzer(48000);
+    feedSegments(analyzer, {{-23, 1}});
+    EXPECT_THROW(analyzer.setRate(100), std::invalid_argument);
+    analyzer.setRate(48000);  // the same rate: nothing forgotten
+    EXPECT_EQ(analyzer.rate(), 48000u);
+    EXPECT_NEAR(analyzer.snapshot().momentary, -23.0, 0.1);
+}
+
+// Silence is NaN everywhere (null for the caller), never -inf; samples that
+// are not numbers, and denormal ones, count as silence and leave later
+// figures intact.
+TEST(Analyzer, SilenceAndBadSamplesGiveNoNumbers) {
+    Analyzer analyzer(48000);
+    const auto expectAllSilent = [](const Snapshot& s) {
+        for (double v : {s.peak[0], s.peak[1], s.peakHold[0], s.rms[1], s.truePeak[0], s.momentary, s.shortTerm,
+                         s.integrated, s.correlation, s.width})
+            EXPECT_TRUE(silent(v)) << v;
+        for (const Band& b : s.bands) EXPECT_TRUE(silent(b.db)) << b.hz;
+    };
+    expectAllSilent(analyzer.snapshot());
+    expectAllSilent(Snapshot{});  // what a parent shows before any audio
+
+    std::vector<float> bad(2 * 48000, std::numeric_limits<float>::quiet_NaN());
+    for (std::size_t i = 0; i < bad.size(); i += 3) bad[i] = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 1; i < bad.size(); i += 3) bad[i] = std::numeric_limits<float>::denorm_min();
+    analyzer.add(bad.data(), 48000);
+    expectAllSilent(analyzer.snapshot());
+
+    feedSegments(analyzer, {{-23, 5}});
+    EXPECT_NEAR(analyzer.snapshot().integrated, -23.0, 0.1);
+    analyzer.reset();
+    expectAllSilent(analyzer.snapshot());
+}
+
+// Meter ballistics: a -6 dBFS burst, then silence. The peak falls 20 dB in
+// 1.7 s; the held peak stays 2 s, then drops to the peak.
+TEST(Analyzer, PeakFallsAndHoldLetsGo) {
+    Analyzer analyzer(48000);
+    feedSegments(analyzer, {{-6, 0.5}, {-200, 1.7}});
+    Snapshot s = analyzer.snapshot();
+    EXPECT_NEAR(s.peak[0], -26.0, 0.5);
+    EXPECT_NEAR(s.peakHold[0], -6.0, 0.05);
+    feedSegments(analyzer, {{-200, 0.5}});
+    s = analyzer.snapshot();
+    EXPECT_LT(s.peakHold[0], -26.0);
+    EXPECT_TRUE(silent(s.rms[0]));
+}
+
+}  // namespace
+}  // namespace quenvar::analysis::test
+
+namespace quenvar::analysis::test {
+namespace {
+
+// The true-peak filter is ours (see true_peak.h): on signals rich in inter-
+// sample peaks it reads what libebur128's own true peak reads, at each
+// oversampling factor (4× at 44.1 and 48 kHz, 2× at 96 kHz).
+struct TruePeakAgreement {
+    const char* name;
+    unsigned rate;
+    Generator (*make)(unsigned rate);
+};
+
+class TruePeakAgainstLibebur128 : public ::testing::TestWithParam<TruePeakAgreement> {};
+
+TEST_P(TruePeakAgainstLibebur128, ReadsTheSame) {
+    const TruePeakAgreement& c = GetParam();
+    const Generator gen = c.make(c.rate);
+    Analyzer analyzer(c.rate);
+    ebur128_state* reference = ebur128_init(2, c.rate, EBUR128_MODE_TRUE_PEAK);
+    ASSERT_NE(reference, nullptr);
+    std::vector<float> block(2 * 1000);
+    for (std::size_t frame = 0; frame < c.rate; frame += 1000) {
+        for (std::size_t i = 0; i < 1000; ++i) gen(frame + i, block[2 * i], block[2 * i + 1]);
+        analyzer.add(block.data(), 1000);
+        ebur128_add_frames_float(reference, block.data(), 1000);
+    }
+    const Snapshot s = analyzer.snapshot();
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        double peak = 0;
+        ebur128_true_peak(reference, ch, &peak);
+        EXPECT_NEAR(s.truePeak[ch], 20 * std::log10(peak), 0.2) << "channel " << ch;
+        EXPECT_GE(s.truePeak[ch], s.peakHold[ch] - 0.01) << "never under the sample peak";
+    }
+    ebur128_destroy(&reference);
+}
+
+// Noise with nothing at half the rate (each value the sum of two uniform
+// draws in a row), as recorded audio is: at half the rate, interpolators may
+// rightly differ.
+float hashNoise(std::uint64_t n) {
+    n += 0x9e3779b97f4a7c15ULL;
+    n = (n ^ (n >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    n = (n ^ (n >> 27)) * 0x94d049bb133111ebULL;
+    n ^= n >> 31;
+    return static_cast<float>(static_cast<double>(n >> 11) / 9007199254740992.0 - 0.5);
+}
+Generator whiteNoise(unsigned) {
+    return [](std::size_t n, float& l, float& r) {
+        l = 0.8f * (hashNoise(2 * n) + hashNoise(2 * n + 2));
+        r = 0.8f * (hashNoise(2 * n + 1) + hashNoise(2 * n + 3));
+    };
+}
+// Square-ish bursts: a 3 kHz sine clipped hard, alternating polarity per
+// channel, whose corners overshoot between samples.
+Generator clippedSine(unsigned rate) {
+    return [rate](std::size_t n, float& l, float& r) {
+        const double x = 3 * std::sin(2 * std::numbers::pi * 3000.0 * static_cast<double>(n) / rate + 0.3);
+        l = static_cast<float>(std::clamp(x, -0.9, 0.9));
+        r = -l;
+    };
+}
+// Two high partials beating: peaks fall at every phase between samples.
+Generator highPartials(unsigned rate) {
+    return [rate](std::size_t n, float& l, float& r) {
+        const double t = static_cast<double>(n) / rate;
+        l = static_cast<float>(0.45 * std::sin(2 * std::numbers::pi * 9001 * t) +
+                               0.45 * std::sin(2 * std::numbers::pi * 11003 * t));
+        r = static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 15013 * t + 1));
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TruePeakAgainstLibebur128,
+                         ::testing::Values(TruePeakAgreement{"noise_44k", 44100, whiteNoise},
+                                           TruePeakAgreement{"noise_48k", 48000, whiteNoise},
+                                           TruePeakAgreement{"noise_96k", 96000, whiteNoise},
+                                           TruePeakAgreement{"clipped_48k", 48000, clippedSine},
+                                           TruePeakAgreement{"partials_48k", 48000, highPartials},
+                                           TruePeakAgreement{"partials_96k", 96000, highPartials}),
+                         caseName);
+
+}  // namespace
+}  // namespace quenvar::analysis::test
