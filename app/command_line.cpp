@@ -48,4 +48,59 @@ Options parseOptions(const std::vector<std::string>& args) {
     return options;
 }
 
+Request requestOf(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") return Request::help;
+        if (args[i] == "--version") return Request::version;
+    }
+    return Request::capture;
+}
+
+std::string usageText(std::string_view program) {
+    const auto slash = program.rfind('/');
+    std::string name(slash == std::string_view::npos ? program : program.substr(slash + 1));
+    if (name.empty()) name = "quenvar-tap";
+    // The executables over the simulated audio system end in -sim and -ca.
+    const bool simulated = name.ends_with("-sim") || name.ends_with("-ca");
+    std::string text = "usage: " + name + " [--target daw|all|music|safari|spotify|chrome] [--pair N] [--mute]\n" +
+                       "       " + name + " --help | --version\n" +
+                       "\n"
+                       "Captures the sound one source plays and writes it to standard output as raw\n"
+                       "PCM: stereo, 32-bit float, little-endian, interleaved, no header, at the rate\n"
+                       "of the \"format\" event. Status events go to standard error, one JSON object a\n"
+                       "line. Standard input takes \"mute 1\" and \"mute 0\". SIGTERM, SIGINT or the\n"
+                       "parent's death end it (exit status 0) after removing what it created.\n"
+                       "\n"
+                       "  --target T  what to capture: daw (default: the first running DAW), all (all\n"
+                       "              sound), or one application: music, safari, spotify, chrome\n"
+                       "  --pair N    1-based first of the two channels streamed (default 1)\n"
+                       "  --mute      the source is silent for the listener while it is captured\n"
+                       "  -h, --help  print this text and exit\n"
+                       "  --version   print the version and exit\n"
+                       "\n"
+                       "Unknown arguments are ignored. When standard output is a terminal, no PCM is\n"
+                       "written there and standard error says so: {\"event\":\"diag\",\"stdout\":\"terminal\"}.\n"
+                       "Exit statuses: 0 stopped, 1 a start-up failure (one \"error\" event)";
+    if (simulated) {
+        text +=
+            ", 2 the\n"
+            "scenario could not be read.\n"
+            "\n"
+            "Environment: QUENVAR_SIM=FILE runs the simulated audio system on that scenario\n"
+            "(without it, the built-in one: REAPER playing a 440 Hz tone).\n";
+    } else {
+#if defined(__APPLE__)
+        text += ".\n";
+#else
+        text +=
+            ", 2 no\n"
+            "audio server.\n"
+            "\n"
+            "Environment: the PipeWire server of the session, found through XDG_RUNTIME_DIR\n"
+            "(and PIPEWIRE_REMOTE when set).\n";
+#endif
+    }
+    return text;
+}
+
 }  // namespace quenvar

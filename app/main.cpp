@@ -1,6 +1,7 @@
 // The capture process: started by the meter application as its child, it
 // streams the chosen source's sound on standard output, reports on standard
 // error, takes commands on standard input and lives as long as its parent.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -18,10 +19,15 @@
 #include "app/lifecycle.h"
 #include "audio/platform.h"
 #include "capture/capture.h"
+#include "events/events.h"
 #include "mute/muter.h"
 #include "runtime/dispatch.h"
 #include "runtime/process_exit.h"
 #include "runtime/termination.h"
+
+#ifndef QUENVAR_VERSION
+#define QUENVAR_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -63,7 +69,33 @@ int main(int argc, char** argv) {
 
     // Done already where the toolchain allows; once more costs nothing.
     earliest();
-    // A parent that died before the line above sent nothing. If we were
+
+    const std::vector<std::string> args(argv, argv + argc);
+    // --help and --version are answered before anything starts: no backend,
+    // no guardian, no audio object.
+    if (const Request request = requestOf(args); request != Request::capture) {
+        const std::string text = request == Request::help
+                                     ? usageText(args.empty() ? std::string_view{} : std::string_view{args[0]})
+                                     : std::string(QUENVAR_VERSION) + "\n";
+        const bool written = fputs(text.c_str(), stdout) >= 0 && fflush(stdout) == 0;
+        return written ? 0 : 1;
+    }
+
+    // Raw floats on a terminal are of no use to anyone and garble it: the
+    // stream goes to /dev/null instead, before the backend or the capture
+    // looks at descriptor 1, and a "diag" event says so once capture runs.
+    bool stdoutTerminal = isatty(STDOUT_FILENO) == 1;
+    if (stdoutTerminal) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        } else {
+            stdoutTerminal = false;
+        }
+    }
+
+    // A parent that died before earliest() asked for it sent nothing. If we were
     // already handed to process 1, end now, as that signal would have.
     // (Adopted by a subreaper instead, the orphan cannot tell: its parent at
     // this point is taken as the one that started it.)
@@ -83,7 +115,6 @@ int main(int argc, char** argv) {
     setvbuf(stderr, nullptr, _IONBF, 0);
     signal(SIGPIPE, SIG_IGN);
 
-    const std::vector<std::string> args(argv, argv + argc);
     const Options options = parseOptions(args);
     std::vector<std::any> keep;
 
@@ -108,6 +139,7 @@ int main(int argc, char** argv) {
     keep.emplace_back(muter);
 
     capture->start(options.target);
+    if (stdoutTerminal) emit({{"event", "diag"}, {"stdout", "terminal"}});
 
     auto refresh =
         std::make_shared<dispatch::TimerSource>(main, 1.5, 1.5, [muter, capture] { refreshTick(*muter, *capture); });

@@ -6,9 +6,20 @@
 #   scripts/capture-for.sh SECONDS BINARY [ARGUMENTS...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+case "${1:-}" in
+  -h | --help) sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
+if [ $# -lt 2 ] || ! [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]; then
+  echo "usage: $0 SECONDS BINARY [ARGUMENTS...]" >&2
+  exit 2
+fi
 seconds=$1
 binary=$2
 shift 2
+if [ ! -x "$binary" ]; then
+  echo "capture-for.sh: $binary is not an executable (scripts/build.sh builds it)" >&2
+  exit 2
+fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 echo "== capturing ${seconds}s: $(basename "$binary") $*"

@@ -6,11 +6,14 @@
 #                               formatting and exits 1 when there are any
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  -h | --help) sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 command -v clang-format >/dev/null || { echo "format.sh: clang-format is missing (scripts/setup.sh installs it)" >&2; exit 2; }
 mode=${1:-}
 case "$mode" in
   "" | --check) ;;
-  *) echo "usage: $0 [--check]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--check|--help]" >&2; exit 2 ;;
 esac
 # The project's sources only: nothing under build/, nothing generated.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then

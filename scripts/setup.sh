@@ -1,30 +1,64 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need.
-# Run as root on Debian 12 (it runs apt-get update itself).
+# Installs the Debian packages that building, testing and benchmarking need,
+# and only those that are missing: when every one is installed it changes
+# nothing, needs no root and no network (no apt-get update).
+#   scripts/setup.sh          install what is missing (as root, Debian 12)
+#   scripts/setup.sh --check  list what is missing; exit 1 when anything is
 set -euo pipefail
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,6s/^# \{0,1\}//p' "$0"
+    exit 0
+    ;;
+  "" | --check) ;;
+  *) echo "usage: $0 [--check|--help]" >&2; exit 2 ;;
+esac
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  nlohmann-json3-dev libasio-dev libpipewire-0.3-dev libspa-0.2-dev uuid-dev
+  # the capture follows its device's rate (resampler)
+  libsamplerate0-dev
+  # the Core Audio backend, compiled as Objective-C++ on Linux too (quenvar-tap-ca)
+  clang libgnustep-base-dev libblocksruntime-dev
+  # tests and benchmarks: a private audio server, sox, GoogleTest, Google Benchmark
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  pipewire pipewire-bin wireplumber
+  sox python3 procps
+  # scripts/format.sh and the .clang-tidy checks
+  clang-format clang-tidy
+  # analysis (loudness, spectrum) and its benchmark against ffmpeg
+  libebur128-dev libfftw3-dev ffmpeg
+  # quenvar-meter's screen, its tests in a real terminal (tmux), and the
+  # process tests' check of each status event against the schema (valijson)
+  libncurses-dev tmux libvalijson-dev
+)
+
+# Installed means dpkg's status "ii"; anything else (absent, removed with its
+# configuration left, half installed) is missing.
+mapfile -t installed < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null |
+  awk '$1 == "ii" { print $2 }')
+missing=()
+for package in "${packages[@]}"; do
+  found=0
+  for have in "${installed[@]}"; do [ "$have" = "$package" ] && { found=1; break; }; done
+  [ "$found" -eq 1 ] || missing+=("$package")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup.sh: all ${#packages[@]} packages are installed; nothing to do"
+  exit 0
+fi
+echo "setup.sh: missing ${#missing[@]} of ${#packages[@]} packages: ${missing[*]}"
+[ "${1:-}" = --check ] && exit 1
 if [ "$(id -u)" -ne 0 ]; then
-  echo "setup.sh: run as root (apt-get install)" >&2
+  echo "setup.sh: run as root to install them (apt-get install)" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-echo "setup.sh: updating the package lists…"
+echo "setup.sh: updating the package lists (needs the network)…"
 apt-get update -qq
-echo "setup.sh: installing packages… (a few minutes on a fresh machine)"
-# clang-format and clang-tidy: scripts/format.sh and the .clang-tidy checks.
-apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build pkg-config \
-  libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  nlohmann-json3-dev libasio-dev uuid-dev \
-  libpipewire-0.3-dev libspa-0.2-dev \
-  pipewire pipewire-bin wireplumber \
-  clang-format clang-tidy \
-  sox python3 procps \
-  libebur128-dev libfftw3-dev ffmpeg \
-  libncurses-dev tmux libvalijson-dev \
-  clang libgnustep-base-dev libblocksruntime-dev \
-  libsamplerate0-dev >/dev/null
-# clang, GNUstep's Foundation and the blocks runtime: the Core Audio backend
-# (backends/coreaudio) is compiled as Objective-C++ on Linux too (quenvar-tap-ca).
-# ncurses: quenvar-meter's screen; tmux: its tests in a real terminal;
-# valijson: the process tests check each status event against the schema.
+echo "setup.sh: installing ${#missing[@]} packages… (a few minutes on a fresh machine)"
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 echo "setup.sh: packages installed"

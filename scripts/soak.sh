@@ -15,12 +15,18 @@
 # build/normal/quenvar-tap-sim, built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  -h | --help) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 minutes=${1:-30}
+if ! [[ $minutes =~ ^[0-9]+$ ]] || [ "$minutes" -lt 1 ]; then
+  echo "usage: $0 [minutes]   (whole minutes, at least 1; default 30)" >&2
+  exit 2
+fi
 bin=${QUENVAR_TAP_SIM:-build/normal/quenvar-tap-sim}
 if [ ! -x "$bin" ]; then
   echo "== building $bin"
-  cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C build/normal quenvar-tap-sim >/dev/null
+  bash scripts/build.sh normal quenvar-tap-sim
 fi
 
 work=$(mktemp -d)

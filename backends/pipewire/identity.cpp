@@ -44,7 +44,10 @@ std::optional<std::string> iniValue(const std::string& text, std::string_view gr
     bool inGroup = false;
     while (std::getline(in, line)) {
         if (!line.empty() && line.front() == '[') {
-            inGroup = line == "[" + std::string(group) + "]";
+            // Compared in place: the concatenated "[" + group + "]" set off a
+            // false -Wrestrict in GCC 12's Release builds (GCC bug 105651).
+            inGroup =
+                line.size() == group.size() + 2 && line.back() == ']' && line.compare(1, group.size(), group) == 0;
             continue;
         }
         if (!inGroup || line.size() <= key.size() || line.compare(0, key.size(), key) != 0) continue;

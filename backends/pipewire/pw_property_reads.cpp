@@ -14,8 +14,11 @@ namespace {
 
 template <typename T>
 void append(std::vector<std::uint8_t>& bytes, const T& value) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
-    bytes.insert(bytes.end(), p, p + sizeof(T));
+    // Grown, then copied into: inserting the range into an empty vector set
+    // off a false -Wstringop-overflow in GCC 12's Release builds.
+    const std::size_t at = bytes.size();
+    bytes.resize(at + sizeof(T));
+    std::memcpy(bytes.data() + at, &value, sizeof(T));
 }
 
 std::vector<std::uint8_t> idBytes(const std::vector<ObjectID>& ids) {

@@ -34,7 +34,7 @@ void arm(std::weak_ptr<SimPlatform::State> weak, std::shared_ptr<Run> run, std::
         if (error) return;
         auto state = weak.lock();
         if (!state) return;
-        if (state->cycle(run) == Cycle::deliveredActive) arm(weak, run, timer, next + 1);
+        if (state->cycle(run, timer->expiry()) == Cycle::deliveredActive) arm(weak, run, timer, next + 1);
     });
 }
 
@@ -120,7 +120,7 @@ void SimPlatform::State::fill(Run& run, double t) {
         // Without the user's consent a tap delivers exact zeros, and no error.
         if (!tp || !scenario.consent) continue;
         const auto kind = tp->description.kind();
-        for (std::size_t i : tp->covered) {
+        for (std::size_t i : t < tp->coveredFrom ? tp->coveredBefore : tp->covered) {
             const Process& p = processes[i];
             if (!run.exists[i] || p.signal.kind == Signal::Kind::silence) continue;
             if (kind == TapDescription::Kind::device && !contains(p.devices, tp->device)) continue;
@@ -148,13 +148,17 @@ void SimPlatform::State::fill(Run& run, double t) {
     }
 }
 
-Cycle SimPlatform::State::cycle(const std::shared_ptr<Run>& run) {
+Cycle SimPlatform::State::cycle(const std::shared_ptr<Run>& run, std::optional<Clock::time_point> due) {
     AudioTimeStamp stamp;
     {
         std::lock_guard lock(mutex);
         if (!run->active) return Cycle::skipped;
         updateListener();
-        const double t = nowLocked();
+        // A device records on its own clock: frames due at some moment hold
+        // what played then, however late the cycle that delivers them runs
+        // (on a busy machine, late by a good part of a second).
+        double t = nowLocked();
+        if (const auto now = Clock::now(); due && *due < now) t -= std::chrono::duration<double>(now - *due).count();
         followRate(*run, t);
         fill(*run, t);
         run->inCall = true;

@@ -151,7 +151,7 @@ OSStatus SimPlatform::State::checkDescription(const TapDescription& d, ObjectID 
 }
 
 Tap SimPlatform::State::makeTap(ObjectID id, const TapDescription& d) const {
-    Tap t{id, d, UNKNOWN, scenario.tapFormat.channels, {}};
+    Tap t{id, d, UNKNOWN, scenario.tapFormat.channels, {}, {}, 0};
     if (d.kind() == TapDescription::Kind::device) {
         const Device* dev = deviceByUID(d.deviceUID());
         t.device = dev ? dev->id : UNKNOWN;

@@ -254,7 +254,10 @@ OSStatus SimPlatform::setPropertyData(ObjectID object, const PropertyAddress& ad
     else result = s.checkDescription(*description, object);
     if (result == 0) result = s.fault("setTapDescription");
     if (result == 0) {
+        std::vector<std::size_t> before = std::move(tp->covered);
         *tp = s.makeTap(object, *description);  // same tap, new description (its UUID included)
+        tp->coveredBefore = std::move(before);
+        tp->coveredFrom = s.nowLocked();
         s.listenerChanged();
     }
     line["status"] = result;

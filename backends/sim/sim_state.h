@@ -45,6 +45,10 @@ struct Tap {
     // The scenario processes whose sound the tap takes, by index in scenario
     // order (a global tap: every process not listed).
     std::vector<std::size_t> covered;
+    // Before the last description write (at coveredFrom, simulated time):
+    // what a cycle due before that moment but run after it still takes.
+    std::vector<std::size_t> coveredBefore;
+    double coveredFrom = 0;
 };
 
 struct Aggregate {
@@ -188,7 +192,10 @@ struct SimPlatform::State {
     // Writes one cycle's samples into the run's buffers. No allocation.
     void fill(Run& run, double t);
     // One IO cycle of `run`, with the block called without the lock held.
-    Cycle cycle(const std::shared_ptr<Run>& run);
+    // One IO cycle. `due`: the wall-clock time its frames were due (the
+    // device's clock); a cycle that runs late is filled with what played
+    // then. None (on demand): now.
+    Cycle cycle(const std::shared_ptr<Run>& run, std::optional<Clock::time_point> due = std::nullopt);
     // Ends a run; the caller waits with waitFor() once its bookkeeping is done.
     static std::shared_ptr<Run> detach(Proc& p);
     // Stops an IO proc's cycles (and, with `remove`, the proc itself), journals

@@ -28,7 +28,7 @@ const std::string kAll = "Tout le son du Mac";
 const OptionCase kOptions[] = {
     {"none", {}, "REAPER", "device", false, 1},
     {"unknown_arguments_ignored",
-     {"-v", "--help", "--target=all", "--pair=3", "extra", "--MUTE"},
+     {"-v", "--helps", "-help", "--Version", "--target=all", "--pair=3", "extra", "--MUTE"},
      "REAPER",
      "device",
      false,

@@ -25,27 +25,35 @@ json during(json process, double from, double until = -1) {
     return process;
 }
 
+// The refresh ticks come 1.5 s, 3.0 s and 4.5 s after start-up, which takes a
+// few milliseconds, or a few hundred on a loaded machine: every lifetime below
+// ends at least 0.2 s before the tick that must see it over, and, with a
+// start-up of up to 0.5 s, 0.2 s after the last tone window that must still
+// hear it. (The stream holds what played when its frames were due, however
+// late the simulated device's cycles run, so a window's place in the stream
+// is its place in time.)
+//
 // A music application whose main process (200, 1 kHz on the left) ends at
-// 2.6 s and whose helper (201, 3 kHz) lives from 0.7 s to 3.8 s; a DAW (100,
+// 2.8 s and whose helper (201, 3 kHz) lives from 0.7 s to 4.2 s; a DAW (100,
 // 5 kHz) plays alongside and is never captured.
 json musicScenario() {
     json s = baseScenario();
     s["applications"] = {application(500, "com.apple.Music", "Musique"),
                          application(4242, "com.cockos.reaper", "REAPER")};
-    s["processes"] = {during(process(200, 500, "com.apple.Music", {10}, sine(1000)), 0, 2.6),
-                      during(process(201, 501, "com.apple.Music.AudioHelper", {10}, sine(3000)), 0.7, 3.8),
+    s["processes"] = {during(process(200, 500, "com.apple.Music", {10}, sine(1000)), 0, 2.8),
+                      during(process(201, 501, "com.apple.Music.AudioHelper", {10}, sine(3000)), 0.7, 4.2),
                       process(100, 4242, "com.cockos.reaper", {10}, sine(5000))};
     return s;
 }
 
-// The parent application (300 at 3 kHz until 2.6 s, 301 at 4 kHz from 0.7 s
-// to 3.8 s) and a DAW (100, 1 kHz).
+// The parent application (300 at 3 kHz until 2.8 s, 301 at 4 kHz from 0.7 s
+// to 4.2 s) and a DAW (100, 1 kHz).
 json parentScenario() {
     json s = baseScenario();
     s["applications"] = {{{"pid", 1}, {"bundleID", "com.quenvar.Meter"}, {"name", "Quenvar"}, {"parent", true}},
                          application(4242, "com.cockos.reaper", "REAPER")};
-    s["processes"] = {during(process(300, 600, "com.quenvar.Meter", {10}, sine(3000)), 0, 2.6),
-                      during(process(301, 601, "com.quenvar.Meter.Helper", {10}, sine(4000)), 0.7, 3.8),
+    s["processes"] = {during(process(300, 600, "com.quenvar.Meter", {10}, sine(3000)), 0, 2.8),
+                      during(process(301, 601, "com.quenvar.Meter.Helper", {10}, sine(4000)), 0.7, 4.2),
                       process(100, 4242, "com.cockos.reaper", {10}, sine(1000))};
     return s;
 }

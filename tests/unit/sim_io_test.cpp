@@ -1,5 +1,7 @@
 // The IO engine of the simulated audio system: the buffers of IO cycles and
 // what they carry, cycles in real time, and stopping them from anywhere.
+#include <mutex>
+
 #include "sim_test_support.h"
 
 namespace quenvar::audio::sim::test {
@@ -246,6 +248,63 @@ TEST_F(SimPlatformTest, NoCallFollowsAStopFromAnotherThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(calls, atStop);
         EXPECT_EQ(ops(sim, "stop").at(0).at("ioCycles"), atStop);
+    }
+}
+
+TEST_F(SimPlatformTest, LateCyclesHoldWhatPlayedWhenTheyWereDue) {
+    // 10 ms cycles; the block stalls 0.4 s on its first call, as a busy
+    // machine may make it, and the cycles due meanwhile then run back to back.
+    // Process 20 (0.5) plays until 0.2 s, 21 (0.25) throughout; at 0.2 s
+    // either 20 ends or the tap is rewritten to take 21 only.
+    struct Case {
+        const char* name;
+        bool rewrite;
+    };
+    const Case cases[] = {{"a process ends", false}, {"the tap is rewritten", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = json::parse(R"({
+            "sleepScale": 0, "ioFrames": 480,
+            "devices": [{"id": 10, "uid": "spk"}],
+            "processes": [
+                {"id": 20, "devices": [10], "signal": {"kind": "dc", "values": [0.5]}},
+                {"id": 21, "devices": [10], "signal": {"kind": "dc", "values": [0.25]}}
+            ]
+        })");
+        if (!c.rewrite) scenario["processes"][0]["until"] = 0.2;
+        SimPlatform sim(scenarioFromJson(scenario));
+        Rig rig{sim, queue};
+        std::mutex mutex;
+        std::vector<float> firstSamples;
+        const TapDescription both = mixdown({20, 21});
+        rig.build(both, "spk", [&](const AudioTimeStamp*, const AudioBufferList* in, auto...) {
+            std::lock_guard lock(mutex);
+            firstSamples.push_back(static_cast<const float*>(in->mBuffers[0].mData)[0]);
+            if (firstSamples.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        });
+        double change = 0.2;
+        if (c.rewrite) {
+            while (sim.now() < 0.2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            TapDescription only21 = mixdown({21});
+            only21.setUUID(both.UUID());  // the same tap, as the capture rewrites it
+            const TapDescription* written = &only21;
+            ASSERT_EQ(sim.setPropertyData(rig.tap, at(selector::tapDescription), 0, nullptr, sizeof(written), &written),
+                      0);
+            change = ops(sim, "setTapDescription").at(0).at("t").get<double>();
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return firstSamples.size() >= 50;
+        }));
+        ASSERT_EQ(sim.deviceStop(rig.device, rig.proc), 0);
+        // Cycle n is due one period after its first frame.
+        const double start = ops(sim, "start").at(0).at("t").get<double>();
+        std::lock_guard lock(mutex);
+        for (std::size_t n = 0; n < firstSamples.size(); ++n) {
+            const double due = start + double(n + 1) * 0.01;
+            if (std::abs(due - change) < 0.002) continue;  // the clock's grain at the boundary
+            EXPECT_EQ(firstSamples[n], due < change ? 0.75f : 0.25f) << "cycle " << n << " due at " << due << " s";
+        }
     }
 }
 
