@@ -114,7 +114,7 @@ public:
 
     // The rate the "format" event announced, and the capture device's rate
     // as last read.
-    double announcedRate = 0;                       // fixed: main before the IO proc starts
+    double announcedRate = 0;  // fixed: main before the IO proc starts
     double deviceRate QUENVAR_GUARDED_BY(ownership::mainThread) = 0;
     std::optional<audio::ListenerID> rateListener QUENVAR_GUARDED_BY(ownership::mainThread);
     // One converter per device rate met, made on the main thread and kept
@@ -122,14 +122,14 @@ public:
     // to use from its next block (none: the rates agree), `converter` the
     // one it uses.
     std::map<double, std::unique_ptr<RateConverter>> converters QUENVAR_GUARDED_BY(ownership::mainThread);
-    std::atomic<RateConverter*> wantedConverter{nullptr};         // main writes, IO block reads
+    std::atomic<RateConverter*> wantedConverter{nullptr};  // main writes, IO block reads
     RateConverter* converter QUENVAR_GUARDED_BY(ioBlock) = nullptr;
     // Steady-clock nanoseconds of the last block with frames, of the first
     // one after a pause (or ever), and of the last one with a sample other
     // than 0.0: written by the IO block, read by the silence check.
-    std::atomic<std::int64_t> lastFramesAt{0};  // IO block writes, main reads
-    std::atomic<std::int64_t> flowingSince{0};  // IO block writes, main reads
-    std::atomic<std::int64_t> lastSoundAt{0};   // IO block writes, main reads
+    std::atomic<std::int64_t> lastFramesAt{0};              // IO block writes, main reads
+    std::atomic<std::int64_t> flowingSince{0};              // IO block writes, main reads
+    std::atomic<std::int64_t> lastSoundAt{0};               // IO block writes, main reads
     std::int64_t framesAt QUENVAR_GUARDED_BY(ioBlock) = 0;  // lastFramesAt, as the IO block wrote it
     bool silenceReported QUENVAR_GUARDED_BY(ownership::mainThread) = false;
 

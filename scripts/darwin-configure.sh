@@ -17,13 +17,15 @@ clang="$(command -v clang++ || command -v clang++-14)"
 arch="$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
 
 status=0
-# The workflow's configuration, and the default one.
+# The workflow's configuration, and the default one. Nothing is linked here,
+# so Homebrew's static resampler (which macOS requires) is named, not found.
 for bench in OFF ON; do
   build="$work/bench-$bench"
   if ! cmake -S "$source_dir" -B "$build" -G Ninja --toolchain "$here/cmake/darwin-configure.cmake" \
       -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_OBJCXX_COMPILER="$clang" -DCMAKE_LIBRARY_ARCHITECTURE="$arch" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENVAR_WERROR=ON -DQUENVAR_BENCH=$bench \
-      -DCMAKE_LINK_LIBRARIES_ONLY_TARGETS=ON >"$work/log" 2>&1; then
+      -DCMAKE_LINK_LIBRARIES_ONLY_TARGETS=ON \
+      -DSAMPLERATE_STATIC=/opt/homebrew/lib/libsamplerate.a >"$work/log" 2>&1; then
     grep -v -e '^-- ' "$work/log" >&2 || true
     echo "darwin-configure: the macOS configuration (QUENVAR_BENCH=$bench) fails" >&2
     status=1
