@@ -27,20 +27,23 @@ public:
     // Forgets what an earlier use left inside (taken up again after a pause).
     void reset();
 
-    // Converts `frames` interleaved stereo frames, handing the converted ones
-    // to sink(const float* frames, std::int64_t count) as they come. A
-    // conversion error drops the rest of the block.
-    template <typename Sink>
-    void convert(const float* in, std::int64_t frames, Sink&& sink) {
-        while (frames > 0) {
-            long used = 0;
-            long made = 0;
-            if (!process(in, frames < kPieceFrames ? frames : kPieceFrames, used, made)) return;
-            if (made > 0) sink(out_.data(), std::int64_t(made));
-            if (used == 0 && made == 0) return;
-            in += 2 * used;
-            frames -= used;
-        }
+    // Converts the first piece (at most kPieceFrames) of `frames` interleaved
+    // stereo frames: `used` input frames taken, `frames` converted ones in
+    // the converter's own buffer, valid until the next call. The caller
+    // goes on from in + 2 * used until the block is used up, or stops at a
+    // piece that is not `ok` (a conversion error drops the rest of the block)
+    // or that neither takes nor makes anything.
+    struct Piece {
+        const float* samples = nullptr;
+        std::int64_t frames = 0;
+        std::int64_t used = 0;
+        bool ok = false;
+    };
+    Piece convertPiece(const float* in, std::int64_t frames) {
+        long used = 0;
+        long made = 0;
+        if (!process(in, frames < kPieceFrames ? frames : kPieceFrames, used, made)) return {};
+        return {out_.data(), std::int64_t(made), std::int64_t(used), true};
     }
 
 private:

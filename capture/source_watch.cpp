@@ -50,20 +50,25 @@ void Capture::deliver(const float* frames, std::int64_t count) {
         writeFrames(frames, std::size_t(count) * 8);
         return;
     }
-    converter->convert(frames, count,
-                       [this](const float* converted, std::int64_t n) { writeFrames(converted, std::size_t(n) * 8); });
+    while (count > 0) {
+        const RateConverter::Piece piece = converter->convertPiece(frames, count);
+        if (!piece.ok) return;
+        if (piece.frames > 0) writeFrames(piece.samples, std::size_t(piece.frames) * 8);
+        if (piece.used == 0 && piece.frames == 0) return;
+        frames += 2 * piece.used;
+        count -= piece.used;
+    }
 }
 
 bool Capture::sourcePlaying() const {
-    std::vector<audio::ObjectID> processes = muteObjs;
-    if (processes.empty()) {
-        // All sound: every process but those left out.
-        processes = audio::getObjectIDs(audio::SYSTEM, audio::selector::processObjectList, audio::scope::global);
-        std::erase_if(processes, [&](audio::ObjectID p) {
-            return std::find(excluded.begin(), excluded.end(), p) != excluded.end();
-        });
+    if (!muteObjs.empty()) return std::any_of(muteObjs.begin(), muteObjs.end(), audio::isRunningOutput);
+    // All sound: every process but those left out.
+    for (const audio::ObjectID process :
+         audio::getObjectIDs(audio::SYSTEM, audio::selector::processObjectList, audio::scope::global)) {
+        if (std::find(excluded.begin(), excluded.end(), process) != excluded.end()) continue;
+        if (audio::isRunningOutput(process)) return true;
     }
-    return std::any_of(processes.begin(), processes.end(), audio::isRunningOutput);
+    return false;
 }
 
 void Capture::watchSilence() {
