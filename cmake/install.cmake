@@ -6,9 +6,8 @@
 # quenvar-tap-ca (the Core Audio backend over a fake of macOS) is a test
 # vehicle and is not installed.
 
-# Debian and most distributions keep a package's documents under its own name.
-set(CMAKE_INSTALL_DOCDIR share/doc/quenvar-tap CACHE PATH "Documentation folder (DOCDIR)")
-include(GNUInstallDirs)
+# The install folders (GNUInstallDirs, DOCDIR under the package's name) are
+# set in the top-level CMakeLists.txt, before any folder installs anything.
 
 foreach(executable quenvar-tap quenvar-tap-sim)
   if(TARGET ${executable})

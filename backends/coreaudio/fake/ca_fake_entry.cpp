@@ -25,3 +25,13 @@ std::unique_ptr<Platform> makePlatform() {
 }
 
 }  // namespace quenvar::audio
+
+// Under LeakSanitizer: the Objective-C runtime and GNUstep allocate at load
+// time (before main) and keep what they allocate for the life of the
+// process; an executable on the fake that ends early, after --help say, would
+// otherwise be reported for them (and those suppressions not listed on
+// standard error, which the process keeps for its events).
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libobjc.so\nleak:libgnustep-base.so\n"; }
+extern "C" const char* __lsan_default_options();
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
