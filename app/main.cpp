@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
         std::make_shared<dispatch::TimerSource>(main, 1.5, 1.5, [muter, capture] { refreshTick(*muter, *capture); });
     refresh->resume();
     keep.emplace_back(refresh);
-    auto silence = std::make_shared<dispatch::TimerSource>(
-        main, Capture::kSilenceCheckSeconds, Capture::kSilenceCheckSeconds, [capture] { capture->watchSilence(); });
+    auto silence = std::make_shared<dispatch::DeadlineTimer>(main, Capture::kSilenceLimit,
+                                                             [capture] { return capture->watchSilence(); });
     silence->resume();
     keep.emplace_back(silence);
 

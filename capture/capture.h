@@ -62,14 +62,19 @@ public:
     void ensure(std::int64_t count) QUENVAR_REQUIRES(ioBlock);
     // Stops and destroys IO proc, capture device and tap, whichever exist.
     void cleanup();
-    // Main queue, every kSilenceCheckSeconds: tells the parent once when the
-    // stream has carried only exact zeros for 2 s while the source's
-    // processes are running output (consent withheld, most likely).
-    void watchSilence();
+    // Main queue: tells the parent once when the stream has carried only
+    // exact zeros for kSilenceLimit while the source's processes are running
+    // output (consent withheld, most likely). Returns when to look again:
+    // when the quiet so far would reach the limit, or, while the stream is
+    // quiet but the source idle, after kSilenceRecheck. Looking sooner could
+    // find nothing to say, so a stream with sound costs one wake-up of the
+    // main thread per kSilenceLimit.
+    std::chrono::nanoseconds watchSilence();
     // Main queue, when the capture device's nominal rate changed: reports the
     // new rate and resamples to the announced one while they differ.
     void followDeviceRate();
-    static constexpr double kSilenceCheckSeconds = 0.5;
+    static constexpr std::chrono::nanoseconds kSilenceLimit = std::chrono::seconds(2);
+    static constexpr std::chrono::nanoseconds kSilenceRecheck = std::chrono::milliseconds(500);
 
     audio::ObjectID tapID QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
     audio::ObjectID aggID QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
@@ -131,7 +136,9 @@ public:
     std::atomic<std::int64_t> flowingSince{0};              // IO block writes, main reads
     std::atomic<std::int64_t> lastSoundAt{0};               // IO block writes, main reads
     std::int64_t framesAt QUENVAR_GUARDED_BY(ioBlock) = 0;  // lastFramesAt, as the IO block wrote it
-    bool silenceReported QUENVAR_GUARDED_BY(ownership::mainThread) = false;
+    // Where the quiet that was last reported began (lastSoundAt or
+    // flowingSince then): each quiet is reported once.
+    std::int64_t silenceReportedFor QUENVAR_GUARDED_BY(ownership::mainThread) = -1;
 
 private:
     struct Resolved {

@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the stream must carry only exact zeros before it is reported.
-constexpr std::chrono::nanoseconds kSilenceLimit = 2s;
 // Blocks older than this: the stream is not flowing, and not judged.
 constexpr std::chrono::nanoseconds kFlowLimit = 1s;
 
@@ -71,21 +69,25 @@ bool Capture::sourcePlaying() const {
     return false;
 }
 
-void Capture::watchSilence() {
+std::chrono::nanoseconds Capture::watchSilence() {
     QUENVAR_ON_MAIN_THREAD();
-    if (aggID == audio::UNKNOWN) return;
+    if (aggID == audio::UNKNOWN) return kSilenceLimit;
     const std::int64_t now = steadyNanos();
     const std::int64_t frames = lastFramesAt.load(std::memory_order_relaxed);
-    if (frames == 0 || now - frames > kFlowLimit.count()) return;  // nothing to judge while no block comes
+    // Nothing to judge while no block comes; frames that start now are
+    // judged kSilenceLimit later at the earliest.
+    if (frames == 0 || now - frames > kFlowLimit.count()) return kSilenceLimit;
     const std::int64_t quietSince =
         std::max(lastSoundAt.load(std::memory_order_relaxed), flowingSince.load(std::memory_order_relaxed));
-    if (now - quietSince < kSilenceLimit.count()) {
-        silenceReported = false;  // sound came: the next silence is reported again
-        return;
-    }
-    if (silenceReported || !sourcePlaying()) return;
-    silenceReported = true;
+    const std::chrono::nanoseconds quiet(now - quietSince);
+    if (quiet < kSilenceLimit) return std::max<std::chrono::nanoseconds>(kSilenceLimit - quiet, 1ms);
+    // Said already: the next report needs sound first, then a whole quiet,
+    // which the next look sees begin.
+    if (quietSince == silenceReportedFor) return kSilenceLimit;
+    if (!sourcePlaying()) return kSilenceRecheck;
+    silenceReportedFor = quietSince;
     emit(Event{{"event", "diag"}, {"silence", "source-playing"}});
+    return kSilenceLimit;
 }
 
 void Capture::listenToDeviceRate() {

@@ -105,6 +105,25 @@ TEST(SilenceAgain, IsReportedAgainAfterSoundCameAndWent) {
         << p.errText() << "sound from frame " << (sound - samples.begin()) / 2 << " of " << samples.size() / 2;
 }
 
+// The stream has been quiet for long while the source was idle; when one of
+// its processes starts playing (still exact zeros: no consent), that is
+// reported, without waiting for some sound to come and go first.
+TEST(SilenceAgain, IsReportedWhenTheSourceStartsPlayingDuringTheQuiet) {
+    json s = machine();
+    s["consent"] = false;
+    json idle = process(100, 4242, "com.cockos.reaper", {10}, sine(1000));
+    idle["runningOutput"] = false;
+    json playing = process(101, 4243, "com.cockos.reaper.Helper", {10}, sine(1000));
+    playing["from"] = 6.0;
+    s["processes"] = {idle, playing};
+    TapProcess p({"--target", "all"}, s);
+    ASSERT_TRUE(p.waitEvent("started")) << p.errText();
+    ASSERT_TRUE(p.waitEvent("diag", 12s, [](const json& e) { return e.contains("silence"); })) << p.errText();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(5s).status, 0);
+    EXPECT_EQ(silenceReports(p).size(), 1u) << p.errText();
+}
+
 // --- the capture device changes rate ------------------------------------------------
 
 struct RateCase {
