@@ -6,20 +6,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <string_view>
 #include <utility>
+
+#include "runtime/file_text.h"
 
 namespace quenvar::audio::pw {
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string procPath(std::int32_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
@@ -39,10 +33,12 @@ std::optional<std::string> environValue(const std::string& environ, std::string_
 
 // A value of a key in one group of a desktop-entry style file.
 std::optional<std::string> iniValue(const std::string& text, std::string_view group, std::string_view key) {
-    std::istringstream in(text);
-    std::string line;
     bool inGroup = false;
-    while (std::getline(in, line)) {
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
         if (!line.empty() && line.front() == '[') {
             // Compared in place: the concatenated "[" + group + "]" set off a
             // false -Wrestrict in GCC 12's Release builds (GCC bug 105651).
@@ -56,7 +52,7 @@ std::optional<std::string> iniValue(const std::string& text, std::string_view gr
         if (pos < line.size() && line[pos] == '=') {
             ++pos;
             while (pos < line.size() && line[pos] == ' ') ++pos;
-            return line.substr(pos);
+            return std::string(line.substr(pos));
         }
     }
     return std::nullopt;
@@ -70,14 +66,14 @@ std::optional<std::string> nonEmpty(std::string_view text) {
 std::optional<std::string> flatpakAppId(const Props& props, std::int32_t pid) {
     if (auto id = nonEmpty(prop(props, "pipewire.access.portal.app_id"))) return id;
     if (pid <= 0) return std::nullopt;
-    std::string info = readFile(procPath(pid, "root/.flatpak-info"));
+    std::string info = readFileText(procPath(pid, "root/.flatpak-info"));
     if (info.empty()) return std::nullopt;
     return iniValue(info, "Application", "name");
 }
 
 std::optional<std::string> desktopFileId(std::int32_t pid) {
     if (pid <= 0) return std::nullopt;
-    std::string environ = readFile(procPath(pid, "environ"));
+    std::string environ = readFileText(procPath(pid, "environ"));
     auto launchedPid = environValue(environ, "GIO_LAUNCHED_DESKTOP_FILE_PID");
     auto file = environValue(environ, "GIO_LAUNCHED_DESKTOP_FILE");
     // The variables pass on to every child of the launched process: only the
@@ -93,7 +89,7 @@ std::optional<std::string> desktopFileId(std::int32_t pid) {
 std::string executableOf(const Props& props, std::int32_t pid) {
     if (auto binary = prop(props, "application.process.binary"); !binary.empty()) return std::string(binary);
     if (pid <= 0) return {};
-    std::string comm = readFile(procPath(pid, "comm"));
+    std::string comm = readFileText(procPath(pid, "comm"));
     while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
     return comm;
 }
@@ -170,7 +166,7 @@ std::optional<std::string> displayNameOf(const Props& props, const std::optional
             pos = end + 1;
         }
         for (const auto& dir : dirs) {
-            std::string entry = readFile(dir + "/applications/" + *identity + ".desktop");
+            std::string entry = readFileText(dir + "/applications/" + *identity + ".desktop");
             if (entry.empty()) continue;
             if (auto name = iniValue(entry, "Desktop Entry", "Name"); name && !name->empty()) return name;
         }
@@ -180,15 +176,17 @@ std::optional<std::string> displayNameOf(const Props& props, const std::optional
 
 std::uint64_t processStartTime(std::int32_t pid) {
     if (pid <= 0) return 0;
-    std::string stat = readFile(procPath(pid, "stat"));
+    std::string stat = readFileText(procPath(pid, "stat"));
     // Field 22 (starttime) counts from after the command name, which is in
     // parentheses and may itself hold spaces.
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    for (int index = 3; index <= 22 && (in >> field); ++index) {
-        if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    const char* field = stat.c_str() + close + 1;
+    for (int index = 3; index <= 22; ++index) {
+        while (*field == ' ') ++field;
+        if (*field == '\0') return 0;
+        if (index == 22) return std::strtoull(field, nullptr, 10);
+        while (*field != ' ' && *field != '\0') ++field;
     }
     return 0;
 }
@@ -198,7 +196,7 @@ bool processAlive(std::int32_t pid, std::uint64_t startTime) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return false;
     // A process that has ended but whose parent has not reaped it yet (a
     // zombie, state Z, or X while it goes) runs no code any more.
-    const std::string stat = readFile(procPath(pid, "stat"));
+    const std::string stat = readFileText(procPath(pid, "stat"));
     if (const std::size_t close = stat.rfind(')'); close != std::string::npos && close + 2 < stat.size()) {
         const char state = stat[close + 2];
         if (state == 'Z' || state == 'X') return false;

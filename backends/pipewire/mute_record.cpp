@@ -1,5 +1,6 @@
 #include "backends/pipewire/mute_record.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,11 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string_view>
 
 #include "backends/pipewire/identity.h"
+#include "runtime/file_text.h"
 
 namespace quenvar::audio::pw {
 
@@ -85,11 +85,7 @@ void MuteRecord::save(std::uint32_t cookie, const Muted& muted) const {
     record["cookie"] = cookie;
     // Written aside and renamed: a reader never sees half a record.
     const std::string temporary = path_ + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << record.dump() << '\n';
-        if (!out) return;
-    }
+    if (!writeFileText(temporary, record.dump() + '\n')) return;
     std::rename(temporary.c_str(), path_.c_str());
 }
 
@@ -102,13 +98,21 @@ Muted MuteRecord::takeOrphans(std::uint32_t cookie, std::vector<std::string>& fi
     Muted result;
     const std::string dir = recordDir();
     if (dir.empty()) return result;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        const std::string path = entry.path().string();
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("muted-", 0) != 0 || entry.path().extension() != ".json") continue;
-        std::ifstream in(path);
-        auto record = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    // The records' names first: the loop below removes some of them.
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            const std::string_view suffix = ".json";
+            if (name.rfind("muted-", 0) == 0 && name.size() > suffix.size() &&
+                name.substr(name.size() - suffix.size()) == suffix)
+                names.emplace_back(name);
+        }
+        closedir(listing);
+    }
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        auto record = nlohmann::json::parse(readFileText(path), nullptr, false);
         if (!record.is_object()) {
             std::remove(path.c_str());
             continue;

@@ -2,6 +2,12 @@
 // of well-known executable names (no /proc reads: PID 0).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -65,6 +71,51 @@ INSTANTIATE_TEST_SUITE_P(
                   "com.spotify.client"},
         PropsCase{"unknownExecutable", {{"application.process.binary", "other-player"}}, std::nullopt},
         PropsCase{"nothingAtAll", {}, std::nullopt}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The display name from the desktop entry named after the identity, found
+// through XDG_DATA_DIRS; application.name when the entry gives none.
+struct DesktopCase {
+    const char* name;
+    const char* entry;  // the .desktop file's text; null: no file
+    std::optional<std::string> display;
+};
+
+void PrintTo(const DesktopCase& c, std::ostream* os) { *os << c.name; }
+
+class DesktopEntries : public ::testing::TestWithParam<DesktopCase> {};
+
+TEST_P(DesktopEntries, NameTheApplication) {
+    char dir[] = "/tmp/quenvar-desktop-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string applications = std::string(dir) + "/applications";
+    const std::string file = applications + "/org.quenvar.Example.desktop";
+    ASSERT_EQ(mkdir(applications.c_str(), 0700), 0);
+    if (GetParam().entry) std::ofstream(file) << GetParam().entry;
+    const char* before = std::getenv("XDG_DATA_DIRS");
+    const std::string kept = before ? before : "";
+    setenv("XDG_DATA_DIRS", dir, 1);
+    EXPECT_EQ(displayNameOf({{"application.name", "from-props"}}, "org.quenvar.Example"), GetParam().display);
+    if (before) setenv("XDG_DATA_DIRS", kept.c_str(), 1);
+    else unsetenv("XDG_DATA_DIRS");
+    std::remove(file.c_str());
+    rmdir(applications.c_str());
+    rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DesktopEntries,
+    ::testing::Values(DesktopCase{"nameOfTheDesktopEntryGroup",
+                                  "[Desktop Entry]\nType=Application\nName=Example Player\nName[fr]=Lecteur\n",
+                                  "Example Player"},
+                      DesktopCase{"spacesAroundTheEqualsSign", "[Desktop Entry]\nName = Spaced Out\n", "Spaced Out"},
+                      DesktopCase{"lastLineWithoutNewline", "# comment\n[Desktop Entry]\nName=Last", "Last"},
+                      DesktopCase{"otherGroupsDoNotCount",
+                                  "[Desktop Action new]\nName=New Window\n[Desktop Entry]\nNameless=1\nName=Right\n",
+                                  "Right"},
+                      DesktopCase{"onlyLocalisedNames", "[Desktop Entry]\nName[fr]=Lecteur\nNameX=No\n", "from-props"},
+                      DesktopCase{"emptyName", "[Desktop Entry]\nName=\n", "from-props"},
+                      DesktopCase{"noEntry", nullptr, "from-props"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
