@@ -37,6 +37,11 @@ thread where the system grants it).
       pw-record, each with its real-time data thread and without it
       (PIPEWIRE_CONFIG_NAME=client.conf).
 
+  pw_bench.py memory  [--runs R]
+      Resident memory of quenvar-tap and pw-record capturing the same stream
+      in the same run (/proc/PID/status after the start-up window): VmRSS,
+      and its anonymous, file-backed and shared parts; medians over runs.
+
   pw_bench.py start   [--quantum N] [--runs R]
       Starts quenvar-tap again and again on a stream that plays: how long
       from its "started" event (and from its spawn) to its first PCM byte.
@@ -483,6 +488,49 @@ def cmd_start(args):
           % (spread(started_to_byte), spread(spawn_to_byte), load()))
 
 
+MEMORY_FIELDS = ("VmRSS", "RssAnon", "RssFile", "RssShmem")
+
+
+def memory_of(pid):
+    """{field: KiB} of MEMORY_FIELDS, from /proc/PID/status."""
+    values = {}
+    for line in open("/proc/%d/status" % pid):
+        key, _, rest = line.partition(":")
+        if key in MEMORY_FIELDS:
+            values[key] = int(rest.split()[0])
+    return values
+
+
+def cmd_memory(args):
+    print("memory: %d runs, read %.0f s after start-up; %s" % (args.runs, args.warmup, load()))
+    found = {"quenvar-tap": [], "pw-record": []}
+    for run in range(args.runs):
+        server = Server(args.quantum)
+        tools = None
+        try:
+            serial = server.serial_of(server.play("spotify", 440))
+            tools = Tools(server, serial, False)
+            time.sleep(args.warmup)
+            line = "  run %d:" % (run + 1)
+            for name in found:
+                values = memory_of(tools.procs[name].pid)
+                found[name].append(values)
+                line += " %s %.1f MiB (anonymous %.1f, files %.1f);" % (
+                    name, values["VmRSS"] / 1024, values["RssAnon"] / 1024, values["RssFile"] / 1024)
+            print(line + " " + load(), flush=True)
+        finally:
+            if tools:
+                tools.stop()
+            server.stop()
+    print("  median MiB over %d runs:" % args.runs)
+    for name, runs in found.items():
+        print("    %-12s " % name + ", ".join("%s %.2f" % (field, statistics.median(r[field] for r in runs) / 1024)
+                                               for field in MEMORY_FIELDS))
+    tap = [r["VmRSS"] for r in found["quenvar-tap"]]
+    rec = [r["VmRSS"] for r in found["pw-record"]]
+    print("  quenvar-tap / pw-record VmRSS: %s (aim <= 1.0); %s" % (spread([t / r for t, r in zip(tap, rec)]), load()))
+
+
 def cmd_drops(args):
     print("drops: quantum %s, %d runs of %.0f s with %d busy loops; %s"
           % (args.quantum or "default", args.runs, args.seconds, args.busy, load()))
@@ -532,7 +580,7 @@ def cmd_drops(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["cpu", "latency", "streams", "drops", "start"])
+    parser.add_argument("what", choices=["cpu", "latency", "streams", "drops", "start", "memory"])
     parser.add_argument("--quantum", type=int, default=0)
     parser.add_argument("--runs", type=int, default=0)
     parser.add_argument("--seconds", type=float, default=10.0)
@@ -547,9 +595,9 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit("pw_bench.py: %s is missing (build it: ninja -C %s quenvar-tap onset_player null_client)" % (path, BUILD))
     if not args.runs:
-        args.runs = {"cpu": 11, "latency": 15, "streams": 5, "drops": 5, "start": 15}[args.what]
+        args.runs = {"cpu": 11, "latency": 15, "streams": 5, "drops": 5, "start": 15, "memory": 5}[args.what]
     {"cpu": cmd_cpu, "latency": cmd_latency, "streams": cmd_streams, "drops": cmd_drops,
-     "start": cmd_start}[args.what](args)
+     "start": cmd_start, "memory": cmd_memory}[args.what](args)
 
 
 if __name__ == "__main__":
