@@ -13,7 +13,7 @@ output from its data thread (the least a tool that streams every cycle to a
 pipe can cost). All read the same client configuration (real-time data
 thread where the system grants it).
 
-  pw_bench.py cpu     [--quantum N] [--runs R] [--seconds S] [--socket]
+  pw_bench.py cpu     [--quantum N] [--runs R] [--seconds S] [--socket] [--apart] [--no-rt]
       CPU per captured second of each tool, from the per-thread scheduler
       statistics (/proc/PID/task/*/schedstat) over a steady window that
       leaves start-up out; quenvar-tap's ratio to pw-record and to the
@@ -21,7 +21,13 @@ thread where the system grants it).
       wake-ups (voluntary switches), preemptions (involuntary switches) and
       migrations a second. --socket: every tool's standard output is a local
       stream socket instead of a pipe. --no-rt: every tool without its
-      real-time data thread (PIPEWIRE_CONFIG_NAME=client.conf).
+      real-time data thread (PIPEWIRE_CONFIG_NAME=client.conf). --apart:
+      each tool on a server of its own, all at once. On one server the four
+      are followers of the same stream, and whichever finishes its cycle last
+      wakes the graph's driver (an eventfd write that wakes a thread:
+      about 20 us on an 8-vCPU VM, an eighth of a writer's cycle), so the
+      tools the player wakes last pay it most. Alone on a stream, as in use,
+      every tool pays it every cycle.
   pw_bench.py latency [--quantum N] [--runs R]
       From the fake application's first non-silent buffer (the time its
       process callback made it) to the first non-silent bytes on each tool's
@@ -225,28 +231,39 @@ def record_args(serial):
     return ["pw-record", "--target", str(serial), "--format", "f32", "--rate", str(RATE), "--channels", "2", "-"]
 
 
+TOOLS = ("quenvar-tap", "pw-record", "floor", "writer")
+
+
 class Tools:
     """The tools of one run, each with its reader: quenvar-tap, pw-record,
-    the taking floor and the writing floor."""
+    the taking floor and the writing floor. `places`: the server and the
+    stream's serial for every tool (the same for all, or one server each)."""
 
-    def __init__(self, server, serial, use_socket, env=None):
-        self.err = os.path.join(server.dir, "tap.err")
+    def __init__(self, places, use_socket, env=None):
         self.readers = []
         self.procs = {}
-        for name, args in (("quenvar-tap", tap_args()), ("pw-record", record_args(serial)),
-                           ("floor", [FLOOR, str(serial)]), ("writer", [FLOOR, str(serial), "--write"])):
+        errs = []
+        for name in TOOLS:
+            server, serial = places[name]
+            args = {"quenvar-tap": tap_args(), "pw-record": record_args(serial), "floor": [FLOOR, str(serial)],
+                    "writer": [FLOOR, str(serial), "--write"]}[name]
             if name == "floor":
                 stdout = subprocess.DEVNULL
                 reader = None
             else:
                 reader = Reader(use_socket)
                 stdout = reader.tool_output()
-            stderr = open(self.err, "w") if name == "quenvar-tap" else subprocess.DEVNULL
-            self.procs[name] = server.spawn(args, stdout=stdout, stderr=stderr, env=env)
+            stderr = subprocess.DEVNULL
+            if name == "quenvar-tap":
+                errs.append(os.path.join(server.dir, "tap.err"))
+                stderr = open(errs[-1], "w")
+            tool_env = dict(server.env, **env) if env else None
+            self.procs[name] = server.spawn(args, stdout=stdout, stderr=stderr, env=tool_env)
             if reader:
                 reader.tool_started()
                 self.readers.append(reader)
-        wait_started(self.err)
+        for err in errs:
+            wait_started(err)
 
     def pids(self):
         return [proc.pid for proc in self.procs.values()]
@@ -304,9 +321,6 @@ def print_threads(label, samples):
                   % (label, name, *cols))
 
 
-TOOLS = ("quenvar-tap", "pw-record", "floor", "writer")
-
-
 def measure_tools(tools, seconds):
     """{tool: (ms/s, {thread: stats})} over one window."""
     result = window(tools.pids(), seconds)
@@ -331,17 +345,27 @@ def print_ratios(runs):
 
 
 def cmd_cpu(args):
-    print("cpu: quantum %s, %d runs of %.0f s (after %.0f s of start-up), standard output a %s, data threads %s; %s"
+    print("cpu: quantum %s, %d runs of %.0f s (after %.0f s of start-up), standard output a %s, data threads %s, %s; %s"
           % (args.quantum or "default", args.runs, args.seconds, args.warmup,
-             "local socket" if args.socket else "pipe", "not real-time" if args.no_rt else "real-time", load()))
+             "local socket" if args.socket else "pipe", "not real-time" if args.no_rt else "real-time",
+             "one server each" if args.apart else "one server for all", load()))
     runs = []
     for run in range(args.runs):
         server = Server(args.quantum)
         tools = None
+        extra = []
         try:
             serial = server.serial_of(server.play("spotify", 440))
-            env = dict(server.env, PIPEWIRE_CONFIG_NAME="client.conf") if args.no_rt else None
-            tools = Tools(server, serial, args.socket, env)
+            places = {name: (server, serial) for name in TOOLS}
+            if args.apart:
+                # One server each, each with its own player: every tool is
+                # alone on its stream, as in use.
+                for name in TOOLS[1:]:
+                    own = Server(args.quantum)
+                    extra.append(own)
+                    places[name] = (own, own.serial_of(own.play("spotify", 440)))
+            env = {"PIPEWIRE_CONFIG_NAME": "client.conf"} if args.no_rt else None
+            tools = Tools(places, args.socket, env)
             time.sleep(args.warmup)
             result = measure_tools(tools, args.seconds)
             runs.append(result)
@@ -352,6 +376,8 @@ def cmd_cpu(args):
             if tools:
                 tools.stop()
             server.stop()
+            for own in extra:
+                own.stop()
     print_ratios(runs)
     print("  " + load())
 
@@ -415,7 +441,7 @@ def cmd_streams(args):
         tools = None
         try:
             serial = server.serial_of(server.play("spotify", 440))
-            tools = Tools(server, serial, False)
+            tools = Tools({name: (server, serial) for name in TOOLS}, False)
             time.sleep(args.warmup)
             one = measure_tools(tools, args.seconds)
             others = [server.play("other", 200 + 10 * i) for i in range(args.count - 1)]
@@ -509,7 +535,7 @@ def cmd_memory(args):
         tools = None
         try:
             serial = server.serial_of(server.play("spotify", 440))
-            tools = Tools(server, serial, False)
+            tools = Tools({name: (server, serial) for name in TOOLS}, False)
             time.sleep(args.warmup)
             line = "  run %d:" % (run + 1)
             for name in found:
@@ -588,6 +614,8 @@ def main():
     parser.add_argument("--count", type=int, default=50)
     parser.add_argument("--busy", type=int, default=8, help="drops: busy loops")
     parser.add_argument("--socket", action="store_true", help="cpu: standard output a local socket, not a pipe")
+    parser.add_argument("--apart", action="store_true",
+                        help="cpu: every tool on a server of its own (alone on its stream), all at once")
     parser.add_argument("--no-rt", action="store_true",
                         help="cpu: every tool without its real-time data thread (PIPEWIRE_CONFIG_NAME=client.conf)")
     args = parser.parse_args()

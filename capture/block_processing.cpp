@@ -198,8 +198,9 @@ Capture::StereoFrames Capture::stereoFrames(const audio::AudioBufferList* list, 
 
 // Writing the stream, so that it never holds up the end of the process.
 //
-// A pipe or local socket that its reader has drained takes the whole block in
-// one write, which cannot wait (runtime/output_room.h): the common case of a
+// A pipe or local socket with room for the whole block (its reader drained
+// it, and what was written since leaves room: runtime/output_room.h) takes it
+// in one write, which cannot wait: the common case of a
 // reader that keeps up costs one write and wakes the reader once per block.
 //
 // Otherwise, where a write can wait for a reader (a pipe, a socket, a
@@ -230,10 +231,10 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
     if (output.fd() != outFd) output = OutputRoom(outFd);
     const char* bytesLeft = static_cast<const char*>(data);
     // All of it in one write that cannot wait, or chunks after polls. The
-    // room is looked at once a block: here, or by the caller that runs the
-    // block because it found standard output drained (the PipeWire data
+    // room is judged once a block at most: here, or by the caller that runs
+    // the block because one write of it cannot wait (the PipeWire data
     // thread), which vouches for it.
-    bool whole = !streamEnded && (OutputRoom::vouched(outFd, bytes) || output.drainedFor(bytes));
+    bool whole = !streamEnded && (OutputRoom::vouched(outFd, bytes) || output.fitsFor(bytes));
     pollfd watched[2] = {{outFd, POLLOUT, 0}, {termination::descriptor(), POLLIN, 0}};
     while (bytes > 0 && !streamEnded) {
         if (output.canWait() && !whole) {
@@ -267,7 +268,7 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
             written = output.writeNow(bytesLeft, bytes);
             if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         } else {
-            written = ::write(outFd, bytesLeft, output.canWait() ? std::min(bytes, kChunk) : bytes);
+            written = output.write(bytesLeft, output.canWait() ? std::min(bytes, kChunk) : bytes);
         }
         if (written <= 0) {
             streamEnded = true;

@@ -27,6 +27,24 @@ std::atomic<unsigned> resizesSeen{0};
 // a resize would then show only as a wait, so sizes are read at every look.
 std::atomic<bool> nowFdRefused{false};
 thread_local std::size_t vouchedBytes = 0;
+// Pages that writes through an OutputRoom have filled, in any pipe, since
+// the start: a write of n bytes fills at most n / page size pages, rounded
+// up (a pipe adds whole pages, after topping up its last one).
+std::atomic<std::uint64_t> pagesWritten{0};
+
+// Read as the program loads, not on first use (the data thread's).
+const std::size_t pageBytes = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? std::size_t(page) : std::size_t(4096);
+}();
+
+std::size_t pageSize() { return pageBytes; }
+
+std::uint64_t pagesOf(std::size_t bytes) { return (bytes + pageSize() - 1) / pageSize(); }
+
+void noteWritten(ssize_t written) {
+    if (written > 0) pagesWritten.fetch_add(pagesOf(std::size_t(written)), std::memory_order_relaxed);
+}
 
 std::size_t pipeSize([[maybe_unused]] int fd) {
 #ifdef F_GETPIPE_SZ
@@ -83,6 +101,8 @@ OutputRoom& OutputRoom::operator=(OutputRoom&& other) noexcept {
         capacity_ = std::exchange(other.capacity_, 0);
         resizes_ = other.resizes_;
         sendBuffer_ = std::exchange(other.sendBuffer_, 0);
+        pagesAtLook_ = other.pagesAtLook_;
+        lookedDrained_ = std::exchange(other.lookedDrained_, false);
     }
     return *this;
 }
@@ -140,12 +160,33 @@ bool OutputRoom::drainedFor([[maybe_unused]] std::size_t bytes) {
 #endif
 }
 
+bool OutputRoom::fitsFor(std::size_t bytes) {
+    if (kind_ != Kind::pipe) return drainedFor(bytes);
+    const std::uint64_t written = pagesWritten.load(std::memory_order_relaxed);
+    if (lookedDrained_ && resizesSeen.load(std::memory_order_relaxed) == resizes_ &&
+        !nowFdRefused.load(std::memory_order_relaxed) && capacity_ >= bytes &&
+        written - pagesAtLook_ + pagesOf(bytes) <= capacity_ / pageSize())
+        return true;
+    // Counted before the look: a write that goes in meanwhile counts as
+    // after it, which only makes the next verdicts more careful.
+    lookedDrained_ = drainedFor(bytes);
+    pagesAtLook_ = written;
+    return lookedDrained_;
+}
+
+ssize_t OutputRoom::write(const void* data, std::size_t bytes) {
+    const ssize_t written = ::write(fd_, data, bytes);
+    noteWritten(written);
+    return written;
+}
+
 ssize_t OutputRoom::writeNow(const void* data, std::size_t bytes) {
     ssize_t written = -1;
     switch (kind_) {
         case Kind::pipe:
             if (!triedNowFd_) openNowFd();
             written = ::write(nowFd_ >= 0 ? nowFd_ : fd_, data, bytes);
+            noteWritten(written);
             // Less than a drained pipe should take: it was resized.
             if (written >= 0 && std::size_t(written) < bytes) resizesSeen.fetch_add(1, std::memory_order_relaxed);
             return written;

@@ -7,9 +7,10 @@
 // taken everything accepts far more than a block. In either state one write
 // of a block cannot wait, and wakes the reader once.
 //
-// Looking costs one system call a block: the pipe's fill (its size is read
-// once, and again only once a write shows that it changed) or the socket's
-// unsent bytes. The write that follows goes through writeNow(), which never
+// Looking costs one system call: the pipe's fill (its size is read once, and
+// again only once a write shows that it changed) or the socket's unsent
+// bytes. On a pipe, fitsFor() spares most looks by counting what was written
+// since the last one. The write that follows goes through writeNow(), which never
 // waits whatever the verdict (a reader that shrank its pipe in between gets
 // what fits, and the rest of the block goes the waiting way).
 #pragma once
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quenvar {
 
@@ -39,11 +41,25 @@ public:
     // The reader has taken everything written so far, and `bytes` fit at
     // once: one write of them cannot wait. One system call.
     bool drainedFor(std::size_t bytes);
+    // One write of `bytes` cannot wait, mostly without a look: on a pipe,
+    // once a look has found it drained, the pages that this process's
+    // writes to pipes have filled since then (writeNow() and write() count
+    // them, from any thread and any OutputRoom) are taken from its size,
+    // and the pipe is looked at again only when what is left does not hold
+    // `bytes` (with blocks of a quarter of the pipe, one look in four). The
+    // reader's reads only make more room. What it cannot see: another
+    // process writing to the same pipe, or a resize by the reader, which
+    // writeNow() then shows as a short write, as for drainedFor(). Elsewhere
+    // it is drainedFor().
+    bool fitsFor(std::size_t bytes);
     // Writes as much of `bytes` as goes at once and never waits: the bytes
     // written, or -1 with errno (EAGAIN: nothing went). On a pipe, a short
     // write after a "drained" verdict means the reader resized it: its size
     // is read again at the next look (of every OutputRoom of the process).
     ssize_t writeNow(const void* data, std::size_t bytes);
+    // A plain write(2) of the descriptor (it may wait), counted as
+    // writeNow()'s are.
+    ssize_t write(const void* data, std::size_t bytes);
 
     // A verdict passed down the same thread: the code that has just found
     // `fd` drained for `bytes` and calls the block that writes them vouches
@@ -76,6 +92,10 @@ private:
     std::size_t capacity_ = 0;  // a pipe's size; 0: read it at the next look
     unsigned resizes_ = 0;      // the resizes seen when it was read
     std::size_t sendBuffer_ = 0;
+    // The process's count of written pages when a look last found the pipe
+    // drained; lookedDrained_: that look is the last one.
+    std::uint64_t pagesAtLook_ = 0;
+    bool lookedDrained_ = false;
 };
 
 }  // namespace quenvar

@@ -79,15 +79,14 @@ void Handoff::setRunning(bool running) {
 // the loop looks again.
 void Handoff::take(const float* const* planes, std::size_t frames) {
     std::uint32_t state = state_.load(std::memory_order_acquire);
-    int drained = -1;  // standard output looked at, once a cycle at most
+    int fits = -1;  // standard output looked at, once a cycle at most
     for (;;) {
         if (!(state & kRunning) || phase(state) == kClosed) return;
         if (phase(state) == kQueue) break;
         assert(phase(state) == kIdle && "only the data thread enters direct");
         // Frames left in the ring (the queue let go as they came) go first.
-        if (drained < 0)
-            drained = frames <= kMaxBlockFrames && ring_->empty() && room_.drainedFor(frames * kBytesPerFrame);
-        if (drained == 1) {
+        if (fits < 0) fits = frames <= kMaxBlockFrames && ring_->empty() && room_.fitsFor(frames * kBytesPerFrame);
+        if (fits == 1) {
             if (!state_.compare_exchange_weak(state, with(state, kDirect), std::memory_order_acq_rel)) continue;
             const std::uint32_t channels = ring_->channels();
             float* out = scratch_.data();

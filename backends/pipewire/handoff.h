@@ -10,9 +10,9 @@
 //           data thread must not (the capture reports the layout it sees as
 //           an event, which allocates and writes standard error).
 //   idle    Nobody: the queue let go with the ring empty. The data thread
-//           takes the block for one cycle (-> direct) when standard output
-//           is drained, so that the block's write cannot wait; otherwise it
-//           hands the cycle to the queue (-> queue).
+//           takes the block for one cycle (-> direct) when one write of the
+//           cycle's frames to standard output cannot wait (OutputRoom::
+//           fitsFor); otherwise it hands the cycle to the queue (-> queue).
 //   direct  The data thread is inside the block; it goes back to idle.
 //   closed  Uninstalled: nobody runs the block again.
 //

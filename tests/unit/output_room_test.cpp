@@ -141,6 +141,39 @@ TEST(OutputRoom, AGoneReaderMakesTheWriteFailNotWait) {
     EXPECT_EQ(errno, EPIPE);
 }
 
+#ifdef F_GETPIPE_SZ
+// fitsFor() looks at the pipe only when the pages written since its last
+// drained look (by any OutputRoom of the process) leave too little room: its
+// yes must hold while the reader reads nothing, and it must say no, not
+// yes, once the pipe is full.
+TEST(OutputRoom, FitsForCountsThePagesWrittenSinceTheLastLook) {
+    if (!kRoomKnown) GTEST_SKIP() << "no room is read here";
+    Output out;
+    makePipe(out);
+    OutputRoom room(out.fd);    // the verdicts, as the data thread's
+    OutputRoom writer(out.fd);  // the writes, as the block's
+    const int size = ::fcntl(out.fd, F_GETPIPE_SZ);
+    ASSERT_GT(size, 0);
+    // Blocks of an odd size: each one may start a page of its own.
+    const std::vector<char> block(std::size_t(size) / 4 - 100, 'x');
+    int yes = 0;
+    while (room.fitsFor(block.size())) {
+        ASSERT_EQ(writer.writeNow(block.data(), block.size()), ssize_t(block.size())) << "after " << yes;
+        ++yes;
+        ASSERT_LE(yes, 8);
+    }
+    EXPECT_EQ(yes, 4);  // a quarter of the pipe each, counted in pages
+    // A plain write counts too: after the reader drains the pipe, the next
+    // look finds room, and a waiting write of most of it is counted.
+    std::vector<char> taken(static_cast<std::size_t>(size));
+    ASSERT_EQ(::read(out.other, taken.data(), taken.size()), ssize_t(4 * block.size()));
+    ASSERT_TRUE(room.fitsFor(block.size()));
+    const std::vector<char> most(std::size_t(size) - block.size() + 1, 'y');
+    ASSERT_EQ(writer.write(most.data(), most.size()), ssize_t(most.size()));
+    EXPECT_FALSE(room.fitsFor(block.size()));
+}
+#endif
+
 #ifdef F_SETPIPE_SZ
 // The pipe's size is read once, not at every look: a reader that shrinks its
 // pipe after that must still never make a write wait, and the next looks,

@@ -94,10 +94,16 @@ protected:
         }
         return false;
     }
-    // A reader that has not read: the block goes to the queue.
-    void fillOutput() { ASSERT_EQ(::write(out_[1], "xxxxxxxx", 8), 8); }
+    // A reader that has not read what was written (through an OutputRoom,
+    // as the capture writes: counted), and no room left for a block: the
+    // block goes to the queue.
+    void fillOutput() {
+        const std::vector<char> bytes(std::size_t(::fcntl(out_[1], F_GETPIPE_SZ)) - 8, 'x');
+        OutputRoom writer(out_[1]);
+        ASSERT_EQ(writer.write(bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     void drainOutput() {
-        char bytes[64];
+        char bytes[4096];
         while (::read(out_[0], bytes, sizeof bytes) > 0) {}
     }
 
@@ -118,7 +124,7 @@ protected:
 // The first block may do what the data thread must not (the capture reports
 // the layout as an event): it runs on the queue even with standard output
 // drained; from then on a drained output lets the data thread run the block
-// itself, at once, and one that holds bytes sends it to the queue.
+// itself, at once, and one without room for the block sends it to the queue.
 TEST_F(HandoffTest, TheFirstBlockRunsOnTheQueueThenTheDataThreadRunsItWhileTheOutputIsDrained) {
     handoff_->setRunning(true);
     take(256);
@@ -127,7 +133,7 @@ TEST_F(HandoffTest, TheFirstBlockRunsOnTheQueueThenTheDataThreadRunsItWhileTheOu
     fillOutput();
     const std::size_t before = delivered();
     take(256);
-    EXPECT_EQ(delivered(), before) << "an output holding bytes: the data thread ran the block";
+    EXPECT_EQ(delivered(), before) << "an output without room: the data thread ran the block";
     ASSERT_TRUE(waitDelivered(before + 256));
     drainOutput();
     ASSERT_TRUE(takeUntilDirect()) << "the queue never let go";
