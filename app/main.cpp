@@ -131,8 +131,12 @@ int main(int argc, char** argv) {
     // request made during the start-up waits is acted on then.
     termination::arm([muter, capture] { endAfterTeardown(*muter, *capture); });
     auto& main = dispatch::mainQueue();
-    auto watchdog =
-        std::make_shared<dispatch::TimerSource>(main, 1.0, 1.0, [parentAtStart] { parentWatchdogTick(parentAtStart); });
+    // The silence check rides on the watchdog's wake-up: one wake-up of the
+    // main thread a second for both.
+    auto watchdog = std::make_shared<dispatch::TimerSource>(main, 1.0, 1.0, [parentAtStart, capture] {
+        parentWatchdogTick(parentAtStart);
+        capture->watchSilence();
+    });
     watchdog->resume();
     keep.emplace_back(watchdog);
     keep.emplace_back(capture);
@@ -145,10 +149,6 @@ int main(int argc, char** argv) {
         std::make_shared<dispatch::TimerSource>(main, 1.5, 1.5, [muter, capture] { refreshTick(*muter, *capture); });
     refresh->resume();
     keep.emplace_back(refresh);
-    auto silence = std::make_shared<dispatch::DeadlineTimer>(main, Capture::kSilenceLimit,
-                                                             [capture] { return capture->watchSilence(); });
-    silence->resume();
-    keep.emplace_back(silence);
 
     dispatch::globalAsync([muter, capture] { readCommands(muter, capture); });
 

@@ -18,16 +18,16 @@ thread where the system grants it).
       statistics (/proc/PID/task/*/schedstat) over a steady window that
       leaves start-up out; quenvar-tap's ratio to pw-record and to the
       writing floor, per run, with the median and quartiles; per thread: CPU,
-      wake-ups (voluntary switches), preemptions (involuntary switches) and
-      migrations a second. --socket: every tool's standard output is a local
-      stream socket instead of a pipe. --no-rt: every tool without its
-      real-time data thread (PIPEWIRE_CONFIG_NAME=client.conf). --apart:
-      each tool on a server of its own, all at once. On one server the four
-      are followers of the same stream, and whichever finishes its cycle last
-      wakes the graph's driver (an eventfd write that wakes a thread:
-      about 20 us on an 8-vCPU VM, an eighth of a writer's cycle), so the
-      tools the player wakes last pay it most. Alone on a stream, as in use,
-      every tool pays it every cycle.
+      wake-ups (voluntary switches), preemptions (involuntary switches),
+      migrations and write calls a second. --socket: every tool's standard
+      output is a local stream socket instead of a pipe. --no-rt: every tool
+      without its real-time data thread (PIPEWIRE_CONFIG_NAME=client.conf).
+      --apart: each tool on a server of its own, all at once. On one server
+      the four are followers of the same stream, and whichever finishes its
+      cycle last wakes the graph's driver (an eventfd write that wakes a
+      thread: about 20 us on an 8-vCPU VM, an eighth of a writer's cycle):
+      the data threads' write calls beyond one a cycle count those wake-ups.
+      Alone on a stream, as in use, every tool pays it every cycle.
   pw_bench.py latency [--quantum N] [--runs R]
       From the fake application's first non-silent buffer (the time its
       process callback made it) to the first non-silent bytes on each tool's
@@ -130,9 +130,12 @@ class Server:
 
 
 def task_stats(task):
-    """(ns on CPU, wake-ups, preemptions, migrations) of one thread so far. A
-    wake-up is a voluntary context switch (the thread slept and was woken), a
-    preemption an involuntary one (other work took the CPU)."""
+    """(ns on CPU, wake-ups, preemptions, migrations, write calls) of one
+    thread so far. A wake-up is a voluntary context switch (the thread slept
+    and was woken), a preemption an involuntary one (other work took the
+    CPU). Write calls (write(2) and the like) tell, on a data thread, who woke
+    the graph's driver: one write a cycle is the tool's own output, one more
+    the eventfd of the driver when this tool finished its cycle last."""
     ns = int(open(task + "/schedstat").read().split()[0])
     fields = {}
     for line in open(task + "/status"):
@@ -146,7 +149,14 @@ def task_stats(task):
                 migrations = int(line.split(":")[1])
     except OSError:
         pass
-    return (ns, fields["voluntary_ctxt_switches"], fields["nonvoluntary_ctxt_switches"], migrations)
+    writes = 0
+    try:
+        for line in open(task + "/io"):
+            if line.startswith("syscw"):
+                writes = int(line.split(":")[1])
+    except OSError:
+        pass
+    return (ns, fields["voluntary_ctxt_switches"], fields["nonvoluntary_ctxt_switches"], migrations, writes)
 
 
 def threads(pid):
@@ -281,8 +291,8 @@ def window(pids, seconds):
     for pid in pids:
         per = {}
         for name, now in after[pid].items():
-            then = before[pid].get(name, (0, 0, 0, 0))
-            # ms/s, then wake-ups, preemptions and migrations a second
+            then = before[pid].get(name, (0, 0, 0, 0, 0))
+            # ms/s, then wake-ups, preemptions, migrations and write calls a second
             per[name] = tuple((a - b) / seconds / (1e6 if i == 0 else 1) for i, (a, b) in enumerate(zip(now, then)))
         out[pid] = per
     return out
@@ -315,9 +325,9 @@ def spread(values):
 def print_threads(label, samples):
     names = sorted({name for sample in samples for name in sample})
     for name in names:
-        cols = [statistics.median(sample.get(name, (0, 0, 0, 0))[i] for sample in samples) for i in range(4)]
+        cols = [statistics.median(sample.get(name, (0, 0, 0, 0, 0))[i] for sample in samples) for i in range(5)]
         if cols[0] > 0 or cols[1] > 0:
-            print("    %-12s %-18s %7.3f ms/s  %6.1f wake-ups/s  %6.1f preempted/s  %6.1f migrations/s"
+            print("    %-12s %-18s %7.3f ms/s  %6.1f wake-ups/s  %6.1f preempted/s  %6.1f migrations/s  %6.1f writes/s"
                   % (label, name, *cols))
 
 

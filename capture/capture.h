@@ -62,19 +62,16 @@ public:
     void ensure(std::int64_t count) QUENVAR_REQUIRES(ioBlock);
     // Stops and destroys IO proc, capture device and tap, whichever exist.
     void cleanup();
-    // Main queue: tells the parent once when the stream has carried only
-    // exact zeros for kSilenceLimit while the source's processes are running
-    // output (consent withheld, most likely). Returns when to look again:
-    // when the quiet so far would reach the limit, or, while the stream is
-    // quiet but the source idle, after kSilenceRecheck. Looking sooner could
-    // find nothing to say, so a stream with sound costs one wake-up of the
-    // main thread per kSilenceLimit.
-    std::chrono::nanoseconds watchSilence();
+    // Main queue, at each tick of the parent watchdog (every second, a
+    // wake-up the main thread has anyway): tells the parent once when the
+    // stream has carried only exact zeros for kSilenceLimit while the
+    // source's processes are running output (consent withheld, most
+    // likely); said 2 to 3 s after the quiet began.
+    void watchSilence();
     // Main queue, when the capture device's nominal rate changed: reports the
     // new rate and resamples to the announced one while they differ.
     void followDeviceRate();
     static constexpr std::chrono::nanoseconds kSilenceLimit = std::chrono::seconds(2);
-    static constexpr std::chrono::nanoseconds kSilenceRecheck = std::chrono::milliseconds(500);
 
     audio::ObjectID tapID QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;
     audio::ObjectID aggID QUENVAR_GUARDED_BY(ownership::mainThread) = audio::UNKNOWN;

@@ -69,25 +69,19 @@ bool Capture::sourcePlaying() const {
     return false;
 }
 
-std::chrono::nanoseconds Capture::watchSilence() {
+void Capture::watchSilence() {
     QUENVAR_ON_MAIN_THREAD();
-    if (aggID == audio::UNKNOWN) return kSilenceLimit;
+    if (aggID == audio::UNKNOWN) return;
     const std::int64_t now = steadyNanos();
     const std::int64_t frames = lastFramesAt.load(std::memory_order_relaxed);
-    // Nothing to judge while no block comes; frames that start now are
-    // judged kSilenceLimit later at the earliest.
-    if (frames == 0 || now - frames > kFlowLimit.count()) return kSilenceLimit;
+    if (frames == 0 || now - frames > kFlowLimit.count()) return;  // nothing to judge while no block comes
     const std::int64_t quietSince =
         std::max(lastSoundAt.load(std::memory_order_relaxed), flowingSince.load(std::memory_order_relaxed));
-    const std::chrono::nanoseconds quiet(now - quietSince);
-    if (quiet < kSilenceLimit) return std::max<std::chrono::nanoseconds>(kSilenceLimit - quiet, 1ms);
-    // Said already: the next report needs sound first, then a whole quiet,
-    // which the next look sees begin.
-    if (quietSince == silenceReportedFor) return kSilenceLimit;
-    if (!sourcePlaying()) return kSilenceRecheck;
+    // Each quiet is reported once; sound that came and went between two
+    // looks starts a new one.
+    if (now - quietSince < kSilenceLimit.count() || quietSince == silenceReportedFor || !sourcePlaying()) return;
     silenceReportedFor = quietSince;
     emit(Event{{"event", "diag"}, {"silence", "source-playing"}});
-    return kSilenceLimit;
 }
 
 void Capture::listenToDeviceRate() {

@@ -188,34 +188,4 @@ void TimerSource::resume() {
     asio::post(state->timer.get_executor(), [state] { state->arm(); });
 }
 
-struct DeadlineTimer::State : std::enable_shared_from_this<DeadlineTimer::State> {
-    State(Queue& q, std::chrono::nanoseconds first, std::function<std::chrono::nanoseconds()> fn)
-        : timer(q.context()), handler(std::move(fn)), delay(first) {}
-
-    void arm() {
-        timer.expires_after(delay);
-        timer.async_wait([self = shared_from_this()](const asio::error_code& error) {
-            if (error) return;
-            self->delay = self->handler();
-            self->arm();
-        });
-    }
-
-    asio::steady_timer timer;
-    std::function<std::chrono::nanoseconds()> handler;
-    std::chrono::nanoseconds delay;
-};
-
-DeadlineTimer::DeadlineTimer(Queue& queue, std::chrono::nanoseconds first,
-                             std::function<std::chrono::nanoseconds()> handler)
-    : state_(std::make_shared<State>(queue, first, std::move(handler))) {}
-
-DeadlineTimer::~DeadlineTimer() { state_->timer.cancel(); }
-
-void DeadlineTimer::resume() {
-    // Armed from a block of its own queue, as TimerSource is.
-    auto state = state_;
-    asio::post(state->timer.get_executor(), [state] { state->arm(); });
-}
-
 }  // namespace quenvar::dispatch

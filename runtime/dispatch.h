@@ -13,7 +13,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,21 +85,6 @@ class TimerSource {
 public:
     TimerSource(Queue& queue, double firstSeconds, double intervalSeconds, std::function<void()> handler);
     ~TimerSource();
-    void resume();
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
-
-// A timer on a queue that runs again when its handler says: first deadline
-// `first` after resume(), then each the delay its last run returned, after
-// that run. For checks whose next useful moment is known: no wake-up where
-// nothing can have changed.
-class DeadlineTimer {
-public:
-    DeadlineTimer(Queue& queue, std::chrono::nanoseconds first, std::function<std::chrono::nanoseconds()> handler);
-    ~DeadlineTimer();
     void resume();
 
 private:
