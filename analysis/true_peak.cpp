@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace quenvar::analysis {
@@ -20,6 +21,75 @@ double besselI0(double x) {
     return sum;
 }
 
+constexpr std::size_t kTaps = TruePeak::kTaps;
+// The sample itself sits at this tap: the filter is centred on it.
+constexpr std::size_t kCentreTap = kTaps / 2;
+
+// Eight floats: one AVX register, or two SSE / NEON ones.
+using Lanes = float __attribute__((vector_size(32)));
+constexpr std::size_t kWidth = sizeof(Lanes) / sizeof(float);
+
+// Helpers of this file only, always inlined: their calling convention
+// (which GCC warns changes with AVX) never matters.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+[[gnu::always_inline]] inline Lanes load(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline Lanes magnitude(Lanes v) { return v < 0 ? -v : v; }
+
+// The highest magnitude of `interpolated` phases and of the samples
+// themselves, for outputs 0 … n - 1, where output i is made of x[i] …
+// x[i + kTaps - 1] (x: kTaps - 1 samples of history, then n new ones).
+template <std::size_t kPhases>
+[[gnu::always_inline]] inline float highest(const float* x, std::size_t n, const TruePeak::Coefficients& c) {
+    Lanes top{};
+    std::size_t i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        std::array<Lanes, kPhases> acc{};
+        for (std::size_t t = 0; t < kTaps; ++t) {
+            const Lanes v = load(x + i + t);
+            for (std::size_t p = 0; p < kPhases; ++p) acc[p] += v * c[p][t];
+        }
+        for (std::size_t p = 0; p < kPhases; ++p) {
+            const Lanes a = magnitude(acc[p]);
+            top = a > top ? a : top;
+        }
+        const Lanes s = magnitude(load(x + i + kCentreTap));
+        top = s > top ? s : top;
+    }
+    float peak = 0;
+    for (std::size_t k = 0; k < kWidth; ++k) peak = std::max(peak, top[k]);
+    // The last few outputs, one at a time.
+    for (; i < n; ++i) {
+        for (std::size_t p = 0; p < kPhases; ++p) {
+            float sum = 0;
+            for (std::size_t t = 0; t < kTaps; ++t) sum += x[i + t] * c[p][t];
+            peak = std::max(peak, std::fabs(sum));
+        }
+        peak = std::max(peak, std::fabs(x[i + kCentreTap]));
+    }
+    return peak;
+}
+
+// Built twice on x86-64 Linux: for any processor, and for those with AVX2 and
+// FMA (x86-64-v3), picked when the program loads.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+#define QUENVAR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define QUENVAR_VECTOR_CLONES
+#endif
+
+QUENVAR_VECTOR_CLONES float highestAt4x(const float* x, std::size_t n, const TruePeak::Coefficients& c) {
+    return highest<3>(x, n, c);
+}
+QUENVAR_VECTOR_CLONES float highestAt2x(const float* x, std::size_t n, const TruePeak::Coefficients& c) {
+    return highest<1>(x, n, c);
+}
+
 }  // namespace
 
 void TruePeak::setRate(unsigned rate) {
@@ -27,13 +97,14 @@ void TruePeak::setRate(unsigned rate) {
     coefficients_ = {};
     if (factor_ > 1) {
         // A windowed-sinc low-pass at the input's half rate, kTaps × factor
-        // long, centred on a tap: one phase gives back the samples
-        // themselves, the others interpolate at 1 / factor steps between
-        // them. Each phase is scaled to unit gain at 0 Hz.
+        // long, centred on a tap: its phase `factor - 1` gives back the
+        // samples themselves (taken as they are), the others interpolate at
+        // 1 / factor steps between them. Each phase is scaled to unit gain
+        // at 0 Hz.
         const std::size_t length = kTaps * factor_;
         const double centre = static_cast<double>(length / 2);
         const double beta = 6.0;
-        for (std::size_t p = 0; p < factor_; ++p) {
+        for (std::size_t p = 0; p + 1 < factor_; ++p) {
             double gain = 0;
             std::array<double, kTaps> taps{};
             for (std::size_t t = 0; t < kTaps; ++t) {
@@ -43,12 +114,10 @@ void TruePeak::setRate(unsigned rate) {
                 taps[t] = sinc(x) * besselI0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / besselI0(beta);
                 gain += taps[t];
             }
-            for (std::size_t t = 0; t < kTaps; ++t) coefficients_[t][p] = static_cast<float>(taps[t] / gain);
+            for (std::size_t t = 0; t < kTaps; ++t) coefficients_[p][t] = static_cast<float>(taps[t] / gain);
         }
-    } else {
-        coefficients_[kTaps - 1][0] = 1.0f;  // the samples themselves
     }
-    for (auto& h : history_) h.assign(kTaps - 1 + kBlock + kParallel, 0.0f);
+    for (auto& h : history_) h.assign(kTaps - 1 + kBlock, 0.0f);
     reset();
 }
 
@@ -64,25 +133,10 @@ void TruePeak::add(const float* in, std::size_t frames) {
         for (std::size_t c = 0; c < 2; ++c) {
             float* h = history_[c].data() + filled_;
             for (std::size_t i = 0; i < n; ++i) h[kTaps - 1 + i] = in[2 * i + c];
-            // For each new sample, all phases at once: lanes[p] = Σ x[t] c[t][p],
-            // kParallel samples side by side so that the sums do not wait on
-            // each other. A last group that runs past the new samples reads
-            // old history there, and its extra sums are not looked at.
-            const Lanes zero{};
-            Lanes top{};
-            for (std::size_t i = 0; i < n; i += kParallel) {
-                std::array<Lanes, kParallel> acc{};
-                for (std::size_t t = 0; t < kTaps; ++t) {
-                    const Lanes k = coefficients_[t];
-                    for (std::size_t j = 0; j < kParallel; ++j) acc[j] += h[i + j + t] * k;
-                }
-                const std::size_t valid = std::min(kParallel, n - i);
-                for (std::size_t j = 0; j < valid; ++j) {
-                    const Lanes a = acc[j] < zero ? -acc[j] : acc[j];
-                    top = a > top ? a : top;
-                }
-            }
-            for (std::size_t p = 0; p < kPhases; ++p) peak_[c] = std::max(peak_[c], top[p]);
+            const float top = factor_ == 4   ? highestAt4x(h, n, coefficients_)
+                              : factor_ == 2 ? highestAt2x(h, n, coefficients_)
+                                             : highest<0>(h, n, coefficients_);
+            peak_[c] = std::max(peak_[c], top);
         }
         in += 2 * n;
         frames -= n;

@@ -3,10 +3,12 @@
 // highest magnitude of the oversampled signal.
 //
 // libebur128 measures true peak too, but its interpolator costs several times
-// what the rest of the analysis does (about 180 ns a stereo frame at 48 kHz);
-// this one keeps the coefficients phase by phase in the lanes of a vector, so
-// that each tap is one vector multiply-add for all phases, eight samples at a
-// time. The tests hold it to the same references and to libebur128's figures.
+// what the rest of the analysis does (about 180 ns a stereo frame at 48 kHz).
+// Here one phase of the filter is the samples themselves (its peak is the
+// sample peak) and the others are computed eight outputs at a time, the taps
+// shared by all phases: a loop the compiler keeps in vector registers, built
+// for AVX2 as well where the processor has it. The tests hold it to the same
+// references and to libebur128's figures.
 #pragma once
 
 #include <array>
@@ -17,8 +19,10 @@ namespace quenvar::analysis {
 
 class TruePeak {
 public:
-    static constexpr std::size_t kTaps = 16;   // per phase
-    static constexpr std::size_t kPhases = 4;  // lanes; 2× uses two of them
+    static constexpr std::size_t kTaps = 16;  // per phase
+    // Phases between the samples: 3 at 4×, 1 at 2×.
+    static constexpr std::size_t kMaxInterpolated = 3;
+    using Coefficients = std::array<std::array<float, kTaps>, kMaxInterpolated>;
 
     // Designs the filter for `rate`; forgets everything.
     void setRate(unsigned rate);
@@ -30,14 +34,11 @@ public:
     unsigned factor() const { return factor_; }
 
 private:
-    static constexpr std::size_t kBlock = 1024;  // a multiple of kParallel
-    static constexpr std::size_t kParallel = 8;  // frames of history kept beside the taps
+    static constexpr std::size_t kBlock = 1024;
 
     unsigned factor_ = 1;
-    // Four floats that GCC and Clang map onto one SIMD register.
-    using Lanes = float __attribute__((vector_size(16)));
-    // coefficients_[t][p]: tap t of phase p (zero for unused phases).
-    std::array<Lanes, kTaps> coefficients_{};
+    // coefficients_[p][t]: tap t of the phase (p + 1) / factor after a sample.
+    Coefficients coefficients_{};
     // Per channel: the last kTaps - 1 samples, then the current block.
     std::array<std::vector<float>, 2> history_;
     std::size_t filled_ = 0;  // samples in history_ after the kept taps
