@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
+
+#include "lanes.h"
 
 namespace quenvar::analysis {
 
@@ -25,44 +26,26 @@ constexpr std::size_t kTaps = TruePeak::kTaps;
 // The sample itself sits at this tap: the filter is centred on it.
 constexpr std::size_t kCentreTap = kTaps / 2;
 
-// Eight floats: one AVX register, or two SSE / NEON ones.
-using Lanes = float __attribute__((vector_size(32)));
-constexpr std::size_t kWidth = sizeof(Lanes) / sizeof(float);
-
-// Helpers of this file only, always inlined: their calling convention
-// (which GCC warns changes with AVX) never matters.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-[[gnu::always_inline]] inline Lanes load(const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-[[gnu::always_inline]] inline Lanes magnitude(Lanes v) { return v < 0 ? -v : v; }
+using lanes::Float8;
+using lanes::kWidth;
 
 // The highest magnitude of `interpolated` phases and of the samples
 // themselves, for outputs 0 … n - 1, where output i is made of x[i] …
 // x[i + kTaps - 1] (x: kTaps - 1 samples of history, then n new ones).
 template <std::size_t kPhases>
 [[gnu::always_inline]] inline float highest(const float* x, std::size_t n, const TruePeak::Coefficients& c) {
-    Lanes top{};
+    Float8 top{};
     std::size_t i = 0;
     for (; i + kWidth <= n; i += kWidth) {
-        std::array<Lanes, kPhases> acc{};
+        std::array<Float8, kPhases> acc{};
         for (std::size_t t = 0; t < kTaps; ++t) {
-            const Lanes v = load(x + i + t);
+            const Float8 v = lanes::load(x + i + t);
             for (std::size_t p = 0; p < kPhases; ++p) acc[p] += v * c[p][t];
         }
-        for (std::size_t p = 0; p < kPhases; ++p) {
-            const Lanes a = magnitude(acc[p]);
-            top = a > top ? a : top;
-        }
-        const Lanes s = magnitude(load(x + i + kCentreTap));
-        top = s > top ? s : top;
+        for (std::size_t p = 0; p < kPhases; ++p) top = lanes::highest(top, lanes::magnitude(acc[p]));
+        top = lanes::highest(top, lanes::magnitude(lanes::load(x + i + kCentreTap)));
     }
-    float peak = 0;
-    for (std::size_t k = 0; k < kWidth; ++k) peak = std::max(peak, top[k]);
+    float peak = lanes::highestLane(top);
     // The last few outputs, one at a time.
     for (; i < n; ++i) {
         for (std::size_t p = 0; p < kPhases; ++p) {
