@@ -27,7 +27,7 @@ void Levels::setRate(unsigned rate) {
     fall_.resize(kSpan + 1);
     rise_.resize(kSpan + 1);
     for (std::size_t k = 0; k <= kSpan; ++k) {
-        fall_[k] = static_cast<float>(std::pow(10.0, perFrame * static_cast<double>(k)));
+        fall_[k] = std::pow(10.0, perFrame * static_cast<double>(k));
         rise_[k] = static_cast<float>(std::pow(10.0, -perFrame * static_cast<double>(k)));
     }
     reset();
@@ -111,18 +111,18 @@ void Levels::addSpan(const float* in, std::size_t n) {
     sumRR_ += sRR;
     sumLR_ += sLR;
 
-    const float pl = std::max(peak_[0] * fall_[n], riseL * fall_[n - 1]);
-    const float pr = std::max(peak_[1] * fall_[n], riseR * fall_[n - 1]);
+    const double pl = std::max(peak_[0] * fall_[n], riseL * fall_[n - 1]);
+    const double pr = std::max(peak_[1] * fall_[n], riseR * fall_[n - 1]);
     // A peak fallen under -400 dBFS is silence: left to fall on, it would
-    // become a denormal float, slow to compute with.
-    peak_ = {pl < 1e-20f ? 0.0f : pl, pr < 1e-20f ? 0.0f : pr};
+    // become a denormal, slow to compute with.
+    peak_ = {pl < 1e-20 ? 0.0 : pl, pr < 1e-20 ? 0.0 : pr};
     const std::array<float, 2> spanMax{topL, topR};
     for (std::size_t c = 0; c < 2; ++c) {
         if (spanMax[c] >= hold_[c]) {
             hold_[c] = spanMax[c];
             holdAge_[c] = 0;
         } else if ((holdAge_[c] += n) >= holdFrames_) {
-            hold_[c] = peak_[c];
+            hold_[c] = static_cast<float>(peak_[c]);
             holdAge_[c] = 0;
         }
     }

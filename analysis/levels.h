@@ -36,13 +36,14 @@ private:
     std::size_t next_ = 0;
     double sumLL_ = 0, sumRR_ = 0, sumLR_ = 0;
 
-    std::array<float, 2> peak_{};
+    std::array<double, 2> peak_{};  // double: falling frame by frame, float would drift
     std::array<float, 2> hold_{};
     std::array<std::size_t, 2> holdAge_{};
     std::size_t holdFrames_ = 0;
     // The peak falls by a constant factor f a frame: fall_[k] = f^k and
     // rise_[k] = f^-k, k = 0 … kSpan.
-    std::vector<float> fall_, rise_;
+    std::vector<double> fall_;
+    std::vector<float> rise_;
 };
 
 }  // namespace quenvar::analysis
