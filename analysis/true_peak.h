@@ -5,10 +5,11 @@
 // libebur128 measures true peak too, but its interpolator costs several times
 // what the rest of the analysis does (about 180 ns a stereo frame at 48 kHz).
 // Here one phase of the filter is the samples themselves (its peak is the
-// sample peak) and the others are computed eight outputs at a time, the taps
-// shared by all phases: a loop the compiler keeps in vector registers, built
-// for AVX2 as well where the processor has it. The tests hold it to the same
-// references and to libebur128's figures.
+// sample peak); the filter is symmetric, so the half-way phase needs half its
+// products and the two others (mirror images of each other) share theirs; and
+// all are computed eight outputs at a time: a loop the compiler keeps in
+// vector registers, built for AVX2 as well where the processor has it. The
+// tests hold it to the same references and to libebur128's figures.
 #pragma once
 
 #include <array>
@@ -20,9 +21,12 @@ namespace quenvar::analysis {
 class TruePeak {
 public:
     static constexpr std::size_t kTaps = 16;  // per phase
-    // Phases between the samples: 3 at 4×, 1 at 2×.
-    static constexpr std::size_t kMaxInterpolated = 3;
-    using Coefficients = std::array<std::array<float, kTaps>, kMaxInterpolated>;
+    // The taps folded on the filter's symmetry (see true_peak.cpp): the
+    // half-way phase's first half; at 4×, the sums and the differences of
+    // the quarter phases' mirrored taps.
+    struct Coefficients {
+        std::array<float, kTaps / 2> halfway{}, sums{}, differences{};
+    };
 
     // Designs the filter for `rate`; forgets everything.
     void setRate(unsigned rate);
@@ -37,7 +41,6 @@ private:
     static constexpr std::size_t kBlock = 1024;
 
     unsigned factor_ = 1;
-    // coefficients_[p][t]: tap t of the phase (p + 1) / factor after a sample.
     Coefficients coefficients_{};
     // Per channel: the last kTaps - 1 samples, then the current block.
     std::array<std::vector<float>, 2> history_;
