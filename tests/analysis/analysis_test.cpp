@@ -488,3 +488,59 @@ INSTANTIATE_TEST_SUITE_P(Signals, TruePeakAgainstLibebur128,
 
 }  // namespace
 }  // namespace quenvar::analysis::test
+
+namespace quenvar::analysis::test {
+namespace {
+
+// Momentary and short-term are kept from 100 ms pieces (see loudness.h): at
+// every whole 100 ms they read what libebur128 reads over its own 400 ms and
+// 3 s windows, through level steps, silence and blocks that straddle the
+// pieces' ends.
+class WindowsAgainstLibebur128 : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(WindowsAgainstLibebur128, ReadTheSameAtEveryTenthOfASecond) {
+    const unsigned rate = GetParam();
+    const std::size_t piece = rate / 10;
+    Analyzer analyzer(rate);
+    ebur128_state* reference = ebur128_init(2, rate, EBUR128_MODE_M | EBUR128_MODE_S);
+    ASSERT_NE(reference, nullptr);
+    // Noise whose level steps every 0.37 s, with a silent stretch.
+    static constexpr double kLevels[] = {-10, -30, -200, -200, -50, -18, -6, -40};
+    const Generator noise = whiteNoise(rate);
+    const auto sample = [&](std::size_t n, float& l, float& r) {
+        noise(n, l, r);
+        const double level = kLevels[n * 100 / (37 * rate) % std::size(kLevels)];
+        const auto gain = static_cast<float>(dbToAmplitude(level));
+        l *= gain;
+        r *= gain;
+    };
+    static constexpr std::size_t kSizes[] = {1, 4801, 7, 512, 2048, 333, 4096};
+    std::vector<float> block(2 * 4801);
+    std::size_t frame = 0, checked = 0;
+    for (std::size_t k = 0; frame < 7 * rate; ++k) {
+        // A block, cut where a tenth of a second ends, so that each end is seen.
+        const std::size_t n = std::min(kSizes[k % std::size(kSizes)], piece - frame % piece);
+        for (std::size_t i = 0; i < n; ++i) sample(frame + i, block[2 * i], block[2 * i + 1]);
+        analyzer.add(block.data(), n);
+        ebur128_add_frames_float(reference, block.data(), n);
+        frame += n;
+        if (frame % piece != 0) continue;
+        double momentary = 0, shortTerm = 0;
+        ebur128_loudness_momentary(reference, &momentary);
+        ebur128_loudness_shortterm(reference, &shortTerm);
+        const Snapshot s = analyzer.snapshot();
+        const auto same = [](double ours, double theirs) {
+            return theirs < kSilenceDb ? silent(ours) : std::abs(ours - theirs) < 0.01;
+        };
+        ASSERT_TRUE(same(s.momentary, momentary)) << s.momentary << " vs " << momentary << " at frame " << frame;
+        ASSERT_TRUE(same(s.shortTerm, shortTerm)) << s.shortTerm << " vs " << shortTerm << " at frame " << frame;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 70u);
+    ebur128_destroy(&reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WindowsAgainstLibebur128, ::testing::Values(44100u, 48000u, 96000u));
+
+}  // namespace
+}  // namespace quenvar::analysis::test
