@@ -6,6 +6,14 @@
 #include <cstddef>
 #include <cstring>
 
+// A loop so marked is built twice on x86-64 Linux: for any processor, and
+// for those with AVX2 and FMA (x86-64-v3), picked when the program loads.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+#define QUENVAR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define QUENVAR_VECTOR_CLONES
+#endif
+
 namespace quenvar::analysis::lanes {
 
 using Float8 = float __attribute__((vector_size(32)));

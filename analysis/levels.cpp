@@ -15,6 +15,59 @@ using lanes::Float4;
 using lanes::widen;
 constexpr std::size_t kWidth = 4;
 
+// What a span of n frames adds: the products of each frame stored over the
+// ones they replace (ll, rr, lr), the change of their sums, each channel's
+// highest magnitude and highest magnitude times f^-k (rise[k]).
+struct Span {
+    double ll, rr, lr;
+    std::array<float, 2> highest, risen;
+};
+
+QUENVAR_VECTOR_CLONES Span scan(const float* in, std::size_t n, float* ll, float* rr, float* lr, const float* rise) {
+    // The sums change by the new products less the ones they replace, in
+    // double: a window gone silent sums to zero (or nearly so), not to the
+    // rounding of a loud passage.
+    Double4 dLL{}, dRR{}, dLR{};
+    // The peak at the span's end: max(old peak · f^n, max_k |x_k| · f^(n-1-k)),
+    // the second as max_k |x_k| · f^-k, times f^(n-1).
+    Float4 maxL{}, maxR{}, fallenL{}, fallenR{};
+    std::size_t i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        const Float4 a = lanes::load4(in + 2 * i), b = lanes::load4(in + 2 * i + kWidth);
+        const Float4 l = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const Float4 r = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        const Float4 pll = l * l, prr = r * r, plr = l * r;
+        dLL += widen(pll) - widen(lanes::load4(ll + i));
+        dRR += widen(prr) - widen(lanes::load4(rr + i));
+        dLR += widen(plr) - widen(lanes::load4(lr + i));
+        lanes::store4(ll + i, pll);
+        lanes::store4(rr + i, prr);
+        lanes::store4(lr + i, plr);
+        const Float4 al = lanes::magnitude(l), ar = lanes::magnitude(r), up = lanes::load4(rise + i);
+        maxL = lanes::highest(maxL, al);
+        maxR = lanes::highest(maxR, ar);
+        fallenL = lanes::highest(fallenL, al * up);
+        fallenR = lanes::highest(fallenR, ar * up);
+    }
+    float topL = lanes::highestLane(maxL), topR = lanes::highestLane(maxR);
+    float riseL = lanes::highestLane(fallenL), riseR = lanes::highestLane(fallenR);
+    double sLL = lanes::sumOfLanes(dLL), sRR = lanes::sumOfLanes(dRR), sLR = lanes::sumOfLanes(dLR);
+    for (; i < n; ++i) {
+        const float l = in[2 * i], r = in[2 * i + 1];
+        sLL += static_cast<double>(l * l) - ll[i];
+        sRR += static_cast<double>(r * r) - rr[i];
+        sLR += static_cast<double>(l * r) - lr[i];
+        ll[i] = l * l;
+        rr[i] = r * r;
+        lr[i] = l * r;
+        topL = std::max(topL, std::fabs(l));
+        topR = std::max(topR, std::fabs(r));
+        riseL = std::max(riseL, std::fabs(l) * rise[i]);
+        riseR = std::max(riseR, std::fabs(r) * rise[i]);
+    }
+    return {sLL, sRR, sLR, {topL, topR}, {riseL, riseR}};
+}
+
 }  // namespace
 
 void Levels::setRate(unsigned rate) {
@@ -62,64 +115,17 @@ void Levels::add(const float* in, std::size_t frames) {
 }
 
 void Levels::addSpan(const float* in, std::size_t n) {
-    float* ll = ll_.data() + next_;
-    float* rr = rr_.data() + next_;
-    float* lr = lr_.data() + next_;
-    const float* rise = rise_.data();
-    // The sums change by the new products less the ones they replace, in
-    // double: a window gone silent sums to zero (or nearly so), not to the
-    // rounding of a loud passage.
-    Double4 dLL{}, dRR{}, dLR{};
-    // The peak at the span's end: max(old peak · f^n, max_k |x_k| · f^(n-1-k)),
-    // the second as max_k |x_k| · f^-k, times f^(n-1).
-    Float4 maxL{}, maxR{}, fallenL{}, fallenR{};
-    std::size_t i = 0;
-    for (; i + kWidth <= n; i += kWidth) {
-        const Float4 a = lanes::load4(in + 2 * i), b = lanes::load4(in + 2 * i + kWidth);
-        const Float4 l = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-        const Float4 r = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-        const Float4 pll = l * l, prr = r * r, plr = l * r;
-        dLL += widen(pll) - widen(lanes::load4(ll + i));
-        dRR += widen(prr) - widen(lanes::load4(rr + i));
-        dLR += widen(plr) - widen(lanes::load4(lr + i));
-        lanes::store4(ll + i, pll);
-        lanes::store4(rr + i, prr);
-        lanes::store4(lr + i, plr);
-        const Float4 al = lanes::magnitude(l), ar = lanes::magnitude(r), up = lanes::load4(rise + i);
-        maxL = lanes::highest(maxL, al);
-        maxR = lanes::highest(maxR, ar);
-        fallenL = lanes::highest(fallenL, al * up);
-        fallenR = lanes::highest(fallenR, ar * up);
-    }
-    float topL = lanes::highestLane(maxL), topR = lanes::highestLane(maxR);
-    float riseL = lanes::highestLane(fallenL), riseR = lanes::highestLane(fallenR);
-    double sLL = lanes::sumOfLanes(dLL), sRR = lanes::sumOfLanes(dRR), sLR = lanes::sumOfLanes(dLR);
-    for (; i < n; ++i) {
-        const float l = in[2 * i], r = in[2 * i + 1];
-        sLL += static_cast<double>(l * l) - ll[i];
-        sRR += static_cast<double>(r * r) - rr[i];
-        sLR += static_cast<double>(l * r) - lr[i];
-        ll[i] = l * l;
-        rr[i] = r * r;
-        lr[i] = l * r;
-        topL = std::max(topL, std::fabs(l));
-        topR = std::max(topR, std::fabs(r));
-        riseL = std::max(riseL, std::fabs(l) * rise[i]);
-        riseR = std::max(riseR, std::fabs(r) * rise[i]);
-    }
-    sumLL_ += sLL;
-    sumRR_ += sRR;
-    sumLR_ += sLR;
-
-    const double pl = std::max(peak_[0] * fall_[n], riseL * fall_[n - 1]);
-    const double pr = std::max(peak_[1] * fall_[n], riseR * fall_[n - 1]);
-    // A peak fallen under -400 dBFS is silence: left to fall on, it would
-    // become a denormal, slow to compute with.
-    peak_ = {pl < 1e-20 ? 0.0 : pl, pr < 1e-20 ? 0.0 : pr};
-    const std::array<float, 2> spanMax{topL, topR};
+    const Span span = scan(in, n, ll_.data() + next_, rr_.data() + next_, lr_.data() + next_, rise_.data());
+    sumLL_ += span.ll;
+    sumRR_ += span.rr;
+    sumLR_ += span.lr;
     for (std::size_t c = 0; c < 2; ++c) {
-        if (spanMax[c] >= hold_[c]) {
-            hold_[c] = spanMax[c];
+        const double peak = std::max(peak_[c] * fall_[n], span.risen[c] * fall_[n - 1]);
+        // A peak fallen under -400 dBFS is silence: left to fall on, it would
+        // become a denormal, slow to compute with.
+        peak_[c] = peak < 1e-20 ? 0.0 : peak;
+        if (span.highest[c] >= hold_[c]) {
+            hold_[c] = span.highest[c];
             holdAge_[c] = 0;
         } else if ((holdAge_[c] += n) >= holdFrames_) {
             hold_[c] = static_cast<float>(peak_[c]);

@@ -72,14 +72,6 @@ template <bool kQuarters>
     return peak;
 }
 
-// Built twice on x86-64 Linux: for any processor, and for those with AVX2 and
-// FMA (x86-64-v3), picked when the program loads.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
-#define QUENVAR_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define QUENVAR_VECTOR_CLONES
-#endif
-
 QUENVAR_VECTOR_CLONES float highestAt4x(const float* x, std::size_t n, const TruePeak::Coefficients& c) {
     return highest<true>(x, n, c);
 }

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
         double seconds;
     };
     const std::vector<Part> parts{
-        {"loudness: libebur128 M/S/I/LRA", "loudness", alone.template operator()<analysis::Loudness>(clean)},
+        {"loudness (libebur128, 100 ms pieces)", "loudness", alone.template operator()<analysis::Loudness>(clean)},
         {"true peak (ours, 4x polyphase)", "truePeak", alone.template operator()<analysis::TruePeak>(clean)},
         {"tonal balance (FFTW)", "bands", alone.template operator()<analysis::Bands>(clean)},
         {"peak, RMS, correlation", "levels", alone.template operator()<analysis::Levels>(clean)},
