@@ -20,7 +20,8 @@ inline void cleanSamples(const float* in, float* out, std::size_t samples) {
         // Comparisons with NaN are false.
         lanes::store4(out + i, a >= kTiny && a <= kHuge ? v : lanes::Float4{});
     }
-    for (std::size_t i = whole; i < samples; ++i) out[i] = std::fabs(in[i]) >= kTiny && std::fabs(in[i]) <= kHuge ? in[i] : 0.0f;
+    for (std::size_t i = whole; i < samples; ++i)
+        out[i] = std::fabs(in[i]) >= kTiny && std::fabs(in[i]) <= kHuge ? in[i] : 0.0f;
 }
 
 }  // namespace quenvar::analysis

@@ -12,7 +12,6 @@ namespace {
 
 using lanes::Double4;
 using lanes::Float4;
-using lanes::widen;
 constexpr std::size_t kWidth = 4;
 
 // What a span of n frames adds: the products of each frame stored over the
@@ -23,7 +22,8 @@ struct Span {
     std::array<float, 2> highest, risen;
 };
 
-QUENVAR_VECTOR_CLONES Span scan(const float* in, std::size_t n, float* ll, float* rr, float* lr, const float* rise) {
+[[gnu::always_inline]] inline Span scanSpan(const float* in, std::size_t n, float* ll, float* rr, float* lr,
+                                            const float* rise) {
     // The sums change by the new products less the ones they replace, in
     // double: a window gone silent sums to zero (or nearly so), not to the
     // rounding of a loud passage.
@@ -37,9 +37,9 @@ QUENVAR_VECTOR_CLONES Span scan(const float* in, std::size_t n, float* ll, float
         const Float4 l = __builtin_shufflevector(a, b, 0, 2, 4, 6);
         const Float4 r = __builtin_shufflevector(a, b, 1, 3, 5, 7);
         const Float4 pll = l * l, prr = r * r, plr = l * r;
-        dLL += widen(pll) - widen(lanes::load4(ll + i));
-        dRR += widen(prr) - widen(lanes::load4(rr + i));
-        dLR += widen(plr) - widen(lanes::load4(lr + i));
+        dLL += lanes::widen(pll) - lanes::widen(lanes::load4(ll + i));
+        dRR += lanes::widen(prr) - lanes::widen(lanes::load4(rr + i));
+        dLR += lanes::widen(plr) - lanes::widen(lanes::load4(lr + i));
         lanes::store4(ll + i, pll);
         lanes::store4(rr + i, prr);
         lanes::store4(lr + i, plr);
@@ -66,6 +66,12 @@ QUENVAR_VECTOR_CLONES Span scan(const float* in, std::size_t n, float* ll, float
         riseR = std::max(riseR, std::fabs(r) * rise[i]);
     }
     return {sLL, sRR, sLR, {topL, topR}, {riseL, riseR}};
+}
+
+// The loop is built for AVX2 as well (lanes.h); it is inlined into each
+// build, whose vectors then never cross a call.
+QUENVAR_VECTOR_CLONES Span scan(const float* in, std::size_t n, float* ll, float* rr, float* lr, const float* rise) {
+    return scanSpan(in, n, ll, rr, lr, rise);
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
             ebur128_destroy(&st);
         });
     };
-    const int loudnessMode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM;
+    const int loudnessMode =
+        EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM;
     const std::vector<std::pair<const char*, int>> modes{
         {"M: K-weighting, 400 ms window", EBUR128_MODE_M},
         {"M/I: + a gating block each 100 ms", EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM},
