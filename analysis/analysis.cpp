@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bands.h"
+#include "clean.h"
 #include "levels.h"
 #include "loudness.h"
 #include "true_peak.h"
@@ -18,7 +19,6 @@ namespace {
 
 // Frames handed to each measure at a time, once cleaned of non-finite samples.
 constexpr std::size_t kChunkFrames = 1024;
-constexpr float kTiny = 1e-30f;
 
 void checkRate(unsigned rate) {
     if (rate < kMinRate || rate > kMaxRate)
@@ -82,12 +82,7 @@ void Analyzer::add(const float* interleaved, std::size_t frames) {
     while (frames > 0) {
         const std::size_t n = std::min(frames, kChunkFrames);
         float* clean = s.chunk.data();
-        for (std::size_t i = 0; i < 2 * n; ++i) {
-            // Not a number: silence. Below -600 dBFS too: denormal floats would
-            // slow every filter after them many times over.
-            const float v = interleaved[i];
-            clean[i] = std::isfinite(v) && std::fabs(v) >= kTiny ? v : 0.0f;
-        }
+        cleanSamples(interleaved, clean, 2 * n);
         s.levels.add(clean, n);
         s.loudness.add(clean, n);
         s.truePeak.add(clean, n);

@@ -59,7 +59,7 @@ struct Snapshot {
     std::array<double, kChannels> truePeak{NAN, NAN};
 
     // ITU-R BS.1770-4 / EBU R128.
-    double momentary = NAN;   // LUFS, last 400 ms
+    double momentary = NAN;   // LUFS, last 400 ms (as of the last whole 100 ms of audio, as is short-term)
     double shortTerm = NAN;   // LUFS, last 3 s
     double integrated = NAN;  // LUFS, gated, since set-up
     double range = NAN;       // LU, loudness range since set-up (0 until there is a range)

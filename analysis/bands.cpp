@@ -8,6 +8,8 @@
 #include <new>
 #include <numbers>
 
+#include "lanes.h"
+
 namespace quenvar::analysis {
 
 namespace {
@@ -103,17 +105,16 @@ void Bands::analyseWindow() {
     std::array<double, kBandCount> energy{};
     float* windowed = windowed_.get();
     const float* bins = spectrum_.get();  // re, im, re, im …
+    const float* hann = hann_.data();
     for (const auto& channel : input_) {
-        for (std::size_t i = 0; i < size_; ++i) windowed[i] = channel[i] * hann_[i];
+        // size_ is a multiple of 1024: whole lanes.
+        for (std::size_t i = 0; i < size_; i += lanes::kWidth)
+            lanes::store(windowed + i, lanes::load(channel.data() + i) * lanes::load(hann + i));
         fftwf_execute(plan_.get());
-        for (std::size_t b = 0; b < kBandCount; ++b) {
-            double sum = 0;
-            for (std::size_t k = firstBin_[b]; k < lastBin_[b]; ++k) {
-                const double re = bins[2 * k], im = bins[2 * k + 1];
-                sum += re * re + im * im;
-            }
-            energy[b] += sum;
-        }
+        // A bin's energy is re² + im²: a band's is the sum of the squares of
+        // its bins' floats.
+        for (std::size_t b = 0; b < kBandCount; ++b)
+            energy[b] += lanes::sumOfSquares(bins + 2 * firstBin_[b], 2 * (lastBin_[b] - firstBin_[b]));
     }
     hops_[nextHop_] = energy;
     nextHop_ = (nextHop_ + 1) % hops_.size();

@@ -22,14 +22,25 @@ public:
         double momentary, shortTerm, integrated;  // LUFS; -inf when silent
         double range;                             // LU
     };
+    // Momentary and short-term as of the last whole 100 ms of audio.
     Figures figures() const;
 
 private:
     struct Deleter {
         void operator()(ebur128_state* state) const;
     };
+    double meanOfLast(std::size_t pieces) const;
+
     std::unique_ptr<ebur128_state, Deleter> state_;
     unsigned rate_ = 0;
+
+    // Momentary and short-term from the energies of whole 100 ms pieces:
+    // libebur128 would sum its whole 3 s window at every look (a screen
+    // looks a dozen times a second), a piece is summed once, when it ends.
+    static constexpr std::size_t kPieces = 30;  // 3 s
+    std::array<double, kPieces> pieces_{};      // mean square, K-weighted, summed over channels
+    std::size_t newest_ = kPieces - 1;
+    std::size_t pieceFrames_ = 0, pieceLeft_ = 0;
 };
 
 }  // namespace quenvar::analysis

@@ -3,10 +3,13 @@
 // highest magnitude of the oversampled signal.
 //
 // libebur128 measures true peak too, but its interpolator costs several times
-// what the rest of the analysis does (about 180 ns a stereo frame at 48 kHz);
-// this one keeps the coefficients phase by phase in the lanes of a vector, so
-// that each tap is one vector multiply-add for all phases, eight samples at a
-// time. The tests hold it to the same references and to libebur128's figures.
+// what the rest of the analysis does (about 180 ns a stereo frame at 48 kHz).
+// Here one phase of the filter is the samples themselves (its peak is the
+// sample peak); the filter is symmetric, so the half-way phase needs half its
+// products and the two others (mirror images of each other) share theirs; and
+// all are computed eight outputs at a time: a loop the compiler keeps in
+// vector registers, built for AVX2 as well where the processor has it. The
+// tests hold it to the same references and to libebur128's figures.
 #pragma once
 
 #include <array>
@@ -17,8 +20,13 @@ namespace quenvar::analysis {
 
 class TruePeak {
 public:
-    static constexpr std::size_t kTaps = 16;   // per phase
-    static constexpr std::size_t kPhases = 4;  // lanes; 2× uses two of them
+    static constexpr std::size_t kTaps = 16;  // per phase
+    // The taps folded on the filter's symmetry (see true_peak.cpp): the
+    // half-way phase's first half; at 4×, the sums and the differences of
+    // the quarter phases' mirrored taps.
+    struct Coefficients {
+        std::array<float, kTaps / 2> halfway{}, sums{}, differences{};
+    };
 
     // Designs the filter for `rate`; forgets everything.
     void setRate(unsigned rate);
@@ -30,14 +38,10 @@ public:
     unsigned factor() const { return factor_; }
 
 private:
-    static constexpr std::size_t kBlock = 1024;  // a multiple of kParallel
-    static constexpr std::size_t kParallel = 8;  // frames of history kept beside the taps
+    static constexpr std::size_t kBlock = 1024;
 
     unsigned factor_ = 1;
-    // Four floats that GCC and Clang map onto one SIMD register.
-    using Lanes = float __attribute__((vector_size(16)));
-    // coefficients_[t][p]: tap t of phase p (zero for unused phases).
-    std::array<Lanes, kTaps> coefficients_{};
+    Coefficients coefficients_{};
     // Per channel: the last kTaps - 1 samples, then the current block.
     std::array<std::vector<float>, 2> history_;
     std::size_t filled_ = 0;  // samples in history_ after the kept taps

@@ -2,11 +2,18 @@
 // rendered by the simulated system) in the capture's 512-frame blocks, every
 // measure on. Prints the speed as a multiple of real time, the cost of one
 // block and the share of a core that live metering takes, and the final
-// loudness figures; with --write FILE, also writes the input as raw f32le for
-// the comparison in analysis_bench.py.
+// loudness figures; then where the time goes: each part of the analysis run
+// alone on the same blocks, reading the figures ten times a second, and
+// libebur128 by mode. With --write FILE, also writes the input as raw f32le
+// for the comparison in analysis_bench.py.
 //
 //   bench_analysis [--seconds N] [--write FILE]
 #include <analysis/analysis.h>
+#include <analysis/bands.h>
+#include <analysis/clean.h>
+#include <analysis/levels.h>
+#include <analysis/loudness.h>
+#include <analysis/true_peak.h>
 #include <ebur128.h>
 #include <time.h>
 
@@ -18,6 +25,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/sim/scenario.h"
@@ -89,14 +97,78 @@ int main(int argc, char** argv) {
         }
     }
 
-    quenvar::analysis::Snapshot last;
-    const double ours = bestSeconds(3, [&] {
-        quenvar::analysis::Analyzer analyzer(kRate);
-        for (std::size_t f = 0; f + kBlock <= frames; f += kBlock) analyzer.add(pcm.data() + 2 * f, kBlock);
-        last = analyzer.snapshot();
-    });
-    // libebur128 alone, for scale: the loudness part (as the analysis runs
-    // it) and the same with libebur128's own true peak.
+    namespace analysis = quenvar::analysis;
+    const double blocks = double(frames / kBlock);
+    // One measure (or the whole analysis) fed the whole input in kBlock-frame
+    // blocks, made afresh before each run and outside the timing.
+    const auto timeFed = [&]<class Measure>(const std::vector<float>& samples, const auto& make) {
+        double best = 1e300;
+        for (int run = 0; run < 3; ++run) {
+            Measure measure = make();
+            const double start = cpuSeconds();
+            for (std::size_t f = 0; f + kBlock <= frames; f += kBlock) measure.add(samples.data() + 2 * f, kBlock);
+            best = std::min(best, cpuSeconds() - start);
+        }
+        return best;
+    };
+    const auto alone = [&]<class Measure>(const std::vector<float>& samples) {
+        return timeFed.template operator()<Measure>(samples, [] {
+            Measure m;
+            m.setRate(kRate);
+            return m;
+        });
+    };
+
+    const double ours = timeFed.template operator()<analysis::Analyzer>(pcm, [] { return analysis::Analyzer(kRate); });
+    analysis::Analyzer whole(kRate);
+    for (std::size_t f = 0; f + kBlock <= frames; f += kBlock) whole.add(pcm.data() + 2 * f, kBlock);
+    const analysis::Snapshot last = whole.snapshot();
+
+    // The parts, each alone on the same blocks, already clean as the analysis
+    // hands them on.
+    std::vector<float> clean(pcm.size());
+    analysis::cleanSamples(pcm.data(), clean.data(), pcm.size());
+    struct Cleaning {
+        std::vector<float> chunk = std::vector<float>(2 * kBlock);
+        void setRate(unsigned) {}
+        void add(const float* samples, std::size_t n) { analysis::cleanSamples(samples, chunk.data(), 2 * n); }
+    };
+    struct Part {
+        const char* name;
+        const char* key;  // in the JSON line
+        double seconds;
+    };
+    const std::vector<Part> parts{
+        {"loudness (libebur128, 100 ms pieces)", "loudness", alone.template operator()<analysis::Loudness>(clean)},
+        {"true peak (ours, 4x polyphase)", "truePeak", alone.template operator()<analysis::TruePeak>(clean)},
+        {"tonal balance (FFTW)", "bands", alone.template operator()<analysis::Bands>(clean)},
+        {"peak, RMS, correlation", "levels", alone.template operator()<analysis::Levels>(clean)},
+        {"cleaning (NaN, inf, denormals)", "cleaning", alone.template operator()<Cleaning>(pcm)},
+    };
+    double sum = 0;
+    for (const Part& part : parts) sum += part.seconds;
+
+    // Reading the figures every 100 ms of audio, as the meter does: timed
+    // apart from the feeding.
+    double reading = 0;
+    std::size_t reads = 0;
+    {
+        analysis::Analyzer analyzer(kRate);
+        const std::size_t every = kRate / 10;
+        double sink = 0;
+        for (std::size_t f = 0; f + every <= frames; f += every) {
+            analyzer.add(pcm.data() + 2 * f, every);
+            const double start = cpuSeconds();
+            sink += analyzer.snapshot().shortTerm;
+            reading += cpuSeconds() - start;
+            ++reads;
+        }
+        if (sink == 0) std::printf(" ");
+    }
+    const double perRead = reads ? reading / double(reads) : 0;
+
+    // libebur128 alone, by mode: what each of its stages costs, and its own
+    // true peak for scale.
     const auto libebur128 = [&](int mode) {
         return bestSeconds(3, [&] {
             ebur128_state* st = ebur128_init(2, kRate, mode);
@@ -105,23 +177,44 @@ int main(int argc, char** argv) {
             ebur128_destroy(&st);
         });
     };
-    const int loudness = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM;
-    const double ebu = libebur128(loudness);
-    const double ebuTruePeak = libebur128(loudness | EBUR128_MODE_TRUE_PEAK);
+    const int loudnessMode =
+        EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM;
+    const std::vector<std::pair<const char*, int>> modes{
+        {"M: K-weighting, 400 ms window", EBUR128_MODE_M},
+        {"M/I: + a gating block each 100 ms", EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM},
+        {"M/S/I/LRA: + a 3 s block each second", loudnessMode},
+        {"M/S/I/LRA + its own true peak", loudnessMode | EBUR128_MODE_TRUE_PEAK},
+    };
+    std::vector<double> modeSeconds;
+    for (const auto& [name, mode] : modes) modeSeconds.push_back(libebur128(mode));
+    const double ebu = modeSeconds[2];
+    const double ebuTruePeak = modeSeconds[3];
 
-    const double blocks = double(frames / kBlock);
+    const auto row = [&](const char* name, double t) {
+        std::printf("  %-38s %8.0f x real time  %6.2f us/block\n", name, seconds / t, t / blocks * 1e6);
+    };
     std::printf("analysis of %.0f s of 48 kHz stereo music, %zu-frame blocks, one core (CPU time, best of 3):\n",
                 seconds, kBlock);
-    std::printf("  every measure (ours)                 %8.0f x real time  %6.2f us/block  %5.3f %% of a core live\n",
+    std::printf("  %-38s %8.0f x real time  %6.2f us/block  %5.3f %% of a core live\n", "every measure (ours)",
                 seconds / ours, ours / blocks * 1e6, ours / seconds * 100);
-    std::printf("  libebur128 M/S/I/LRA only            %8.0f x real time\n", seconds / ebu);
-    std::printf("  libebur128 M/S/I/LRA + its true peak %8.0f x real time\n", seconds / ebuTruePeak);
     std::printf("  integrated %.2f LUFS, range %.2f LU, true peak %.2f / %.2f dBTP\n", last.integrated, last.range,
                 last.truePeak[0], last.truePeak[1]);
+    std::printf("where the time goes (each part alone, same blocks):\n");
+    for (const Part& part : parts) row(part.name, part.seconds);
+    row("sum of the parts", sum);
+    row("the parts but libebur128", sum - parts[0].seconds);
+    std::printf("  %-38s %8.1f us each: %.3f %% of a core at 10 a second\n", "reading the figures (snapshot)",
+                perRead * 1e6, perRead * 10 * 100);
+    std::printf("libebur128 alone, by mode:\n");
+    for (std::size_t m = 0; m < modes.size(); ++m) row(modes[m].first, modeSeconds[m]);
     std::printf(
         "{\"seconds\": %.1f, \"speed\": %.1f, \"usPerBlock\": %.3f, \"corePercent\": %.4f, \"integrated\": %.3f, "
-        "\"range\": %.3f, \"truePeak\": [%.3f, %.3f], \"libebur128Speed\": %.1f, \"libebur128TruePeakSpeed\": %.1f}\n",
+        "\"range\": %.3f, \"truePeak\": [%.3f, %.3f], \"libebur128Speed\": %.1f, \"libebur128TruePeakSpeed\": %.1f, "
+        "\"snapshotUs\": %.1f, \"parts\": {",
         seconds, seconds / ours, ours / blocks * 1e6, ours / seconds * 100, last.integrated, last.range,
-        last.truePeak[0], last.truePeak[1], seconds / ebu, seconds / ebuTruePeak);
+        last.truePeak[0], last.truePeak[1], seconds / ebu, seconds / ebuTruePeak, perRead * 1e6);
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        std::printf("%s\"%s\": %.3f", p ? ", " : "", parts[p].key, parts[p].seconds / blocks * 1e6);
+    std::printf("}}\n");
     return 0;
 }

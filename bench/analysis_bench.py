@@ -5,7 +5,9 @@ the same run.
   bench/analysis_bench.py [--build build/normal] [--seconds 120] [--runs 3]
 
 bench_analysis renders examples/music.json (48 kHz stereo) and times the
-analysis with every measure on (true peak included) in 512-frame blocks; then
+analysis with every measure on (true peak included) in 512-frame blocks, then
+each of its parts alone on the same blocks (where the time goes) and
+libebur128 by mode; then
 Debian's ffmpeg reads the same samples as raw f32le through its ebur128 filter
 with true peak on:
 
@@ -74,7 +76,14 @@ def main():
     print(f"integrated loudness: ours {figures['integrated']:.2f} LUFS, ffmpeg {integrated:.1f} LUFS, "
           f"{'agree' if agree else 'DIFFER'} ({difference:.2f} LU apart)")
     print(f"live metering: {figures['usPerBlock']:.1f} us per 512-frame block, "
-          f"{figures['corePercent']:.2f} % of one core at 48 kHz")
+          f"{figures['corePercent']:.2f} % of one core at 48 kHz, and {figures['snapshotUs']:.0f} us "
+          f"for each reading of the figures ({figures['snapshotUs'] * 10 / 1e4:.2f} % at 10 a second)")
+    parts = figures["parts"]
+    ours = sum(v for k, v in parts.items() if k != "loudness")
+    print(f"ceiling: libebur128 (M/S/I/LRA, as the analysis feeds it) alone runs at "
+          f"{figures['libebur128Speed']:.0f}x; the rest costs {ours:.1f} us a block "
+          f"({100 * ours / (ours + parts['loudness']):.0f} % of the parts)")
+    print(f"load average {os.getloadavg()[0]:.1f} at the end")
     return 0 if agree else 1
 
 

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -158,9 +160,14 @@ public:
         int status = 0;
         try {
             while (!stopRequested && !quit_) {
-                if (!session_->run(screen ? 20ms : 50ms) && !failure_.empty()) break;
+                // What waits in the pipes, then sleep: the meter wakes a few
+                // times a draw, not for every block the capture writes.
+                if (!session_->run(0ms) && !failure_.empty()) break;
                 if (outputGone_) break;
-                if (!screen) continue;
+                if (!screen) {
+                    sleepUntil(Clock::now() + pace(), false);
+                    continue;
+                }
                 for (int k; (k = screen->key()) != -1;) {
                     if (k == 'q' || k == 'Q') quit_ = true;
                     if (k == 'm' || k == 'M') {
@@ -174,6 +181,7 @@ public:
                     screen->draw(metering_.snapshot(), state_);
                     nextDraw = Clock::now() + 80ms;  // 12.5 redraws a second
                 }
+                sleepUntil(std::min(nextDraw, Clock::now() + pace()), true);
             }
         } catch (const std::system_error& e) {
             failure_ = e.what();
@@ -188,6 +196,24 @@ public:
     }
 
 private:
+    // How long the capture's pipe may be left unread: at most a quarter of
+    // its 64 KiB at the capture's rate, and 40 ms.
+    std::chrono::milliseconds pace() const {
+        constexpr double kPipeBytes = 65536, kFrameBytes = 8;
+        if (state_.rate <= 0) return 40ms;
+        const auto quarter =
+            std::chrono::milliseconds(std::lround(kPipeBytes / 4 / (state_.rate * kFrameBytes) * 1000));
+        return std::clamp(quarter, 2ms, 40ms);
+    }
+
+    // Sleeps until `until`; a key (with `keys`) or a signal ends it sooner.
+    static void sleepUntil(Clock::time_point until, bool keys) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd terminal{STDIN_FILENO, POLLIN, 0};
+        poll(keys ? &terminal : nullptr, keys ? 1 : 0, int(left));
+    }
+
     void restart() {
         session_->restart();
         metering_.reset();

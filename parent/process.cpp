@@ -152,13 +152,12 @@ CaptureProcess::~CaptureProcess() {
     closeFd(err_);
 }
 
-ReadResult CaptureProcess::readSome(int& fd, std::string& chunk) {
+ReadResult CaptureProcess::readSome(int& fd, char* chunk, std::size_t& size) {
     if (fd < 0) return ReadResult::end;
-    chunk.resize(65536);
     for (;;) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        const ssize_t got = ::read(fd, chunk, kChunkBytes);
         if (got > 0) {
-            chunk.resize(std::size_t(got));
+            size = std::size_t(got);
             return ReadResult::data;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -169,16 +168,16 @@ ReadResult CaptureProcess::readSome(int& fd, std::string& chunk) {
 }
 
 ReadResult CaptureProcess::readFrames(const FrameSink& sink) {
-    thread_local std::string chunk;
-    const ReadResult result = readSome(out_, chunk);
-    if (result == ReadResult::data) frames_.feed(chunk.data(), chunk.size(), sink);
+    std::size_t size = 0;
+    const ReadResult result = readSome(out_, outChunk_.get(), size);
+    if (result == ReadResult::data) frames_.feed(outChunk_.get(), size, sink);
     return result;
 }
 
 ReadResult CaptureProcess::readLines(const LineSink& lines) {
-    thread_local std::string chunk;
-    const ReadResult result = readSome(err_, chunk);
-    if (result == ReadResult::data) lines_.feed(chunk.data(), chunk.size(), lines);
+    std::size_t size = 0;
+    const ReadResult result = readSome(err_, errChunk_.get(), size);
+    if (result == ReadResult::data) lines_.feed(errChunk_.get(), size, lines);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,7 +91,13 @@ public:
     std::optional<Ending> ending() const { return ending_; }
 
 private:
-    ReadResult readSome(int& fd, std::string& chunk);
+    // One read of fd into chunk; `size` is what it gave.
+    ReadResult readSome(int& fd, char* chunk, std::size_t& size);
+
+    // One buffer per pipe: each pipe may be read on a thread of its own.
+    static constexpr std::size_t kChunkBytes = 65536;
+    std::unique_ptr<char[]> outChunk_ = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+    std::unique_ptr<char[]> errChunk_ = std::make_unique_for_overwrite<char[]>(kChunkBytes);
 
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;

@@ -4,6 +4,11 @@
 
 namespace quenvar::parent {
 
+namespace {
+// Reads of each pipe per look (64 KiB each): 512 KiB of frames, 2.7 s at 48 kHz.
+constexpr int kReadsPerLook = 8;
+}  // namespace
+
 Session::Session(Options options, Handlers handlers, Backoff backoff)
     : options_(std::move(options)), handlers_(std::move(handlers)), backoff_(backoff), nextStart_(Clock::now()) {}
 
@@ -64,8 +69,18 @@ bool Session::run(std::chrono::milliseconds timeout) {
         // Both pipes closed: the end is near; look for it every few ms.
         const int slice = outEnded_ && errEnded_ ? 5 : 50;
         poll(fds, 2, int(std::clamp<long long>(left, 0, slice)));
-        if (!outEnded_ && process_->readFrames(handlers_.frames) == ReadResult::end) outEnded_ = true;
-        if (!errEnded_ && readErrors() == ReadResult::end) errEnded_ = true;
+        // Everything that waits in the pipes (a parent that looks seldom
+        // finds many blocks there), but not forever: a few reads at a time.
+        for (int reads = 0; !outEnded_ && reads < kReadsPerLook; ++reads) {
+            const ReadResult result = process_->readFrames(handlers_.frames);
+            outEnded_ = result == ReadResult::end;
+            if (result != ReadResult::data) break;
+        }
+        for (int reads = 0; !errEnded_ && reads < kReadsPerLook; ++reads) {
+            const ReadResult result = readErrors();
+            errEnded_ = result == ReadResult::end;
+            if (result != ReadResult::data) break;
+        }
         if (process_->poll()) finish();
     } while (Clock::now() < deadline);
     return process_ || nextStart_;

@@ -32,7 +32,10 @@ public:
     ~Session();
 
     // Works for up to `timeout`: starts the capture when it is due, reads
-    // both pipes, notices its end and schedules the next start. Throws
+    // both pipes, notices its end and schedules the next start. Each look
+    // reads what waits in the pipes; run(0ms) only looks once and never
+    // waits, for a parent with a loop of its own (which must look again
+    // before the capture's pipe fills: 64 KiB, about 170 ms at 48 kHz). Throws
     // std::system_error when the executable cannot be started at all.
     // Returns false when nothing more will happen (the capture ended and no
     // start is scheduled): call restart() or give up.

@@ -332,6 +332,63 @@ TEST(Analyzer, SilenceAndBadSamplesGiveNoNumbers) {
     expectAllSilent(analyzer.snapshot());
 }
 
+// Each measure carries its state across calls (the true-peak filter's
+// history, the RMS ring, the peak's fall, the FFT's hops, the cleaning of
+// bad samples): the figures are the same whether the audio comes one frame at
+// a time, in odd sizes or all at once. The signal has peaks between samples,
+// a loud second and a quiet one (the peak falls), and bad samples.
+TEST(Analyzer, FiguresDoNotDependOnBlockSizes) {
+    constexpr unsigned kRate = 44100;
+    std::vector<float> pcm(2 * 3 * kRate);
+    for (std::size_t n = 0; n < pcm.size() / 2; ++n) {
+        const double t = static_cast<double>(n) / kRate;
+        const double gain = t < 2 ? 1.0 : 0.1;
+        pcm[2 * n] = static_cast<float>(gain * (0.45 * std::sin(2 * std::numbers::pi * 9001 * t) +
+                                                0.45 * std::sin(2 * std::numbers::pi * 11003 * t)));
+        pcm[2 * n + 1] = static_cast<float>(gain * 0.8 * std::sin(2 * std::numbers::pi * 15013 * t + 1));
+    }
+    for (std::size_t i = 1001; i < pcm.size(); i += 20011) {
+        pcm[i] = std::numeric_limits<float>::quiet_NaN();
+        pcm[i + 2] = -std::numeric_limits<float>::infinity();
+        pcm[i + 5] = std::numeric_limits<float>::denorm_min();
+    }
+    const auto analyse = [&](const std::vector<std::size_t>& sizes) {
+        Analyzer analyzer(kRate);
+        const std::size_t frames = pcm.size() / 2;
+        for (std::size_t f = 0, k = 0; f < frames; ++k) {
+            const std::size_t n = std::min(sizes[k % sizes.size()], frames - f);
+            analyzer.add(pcm.data() + 2 * f, n);
+            f += n;
+        }
+        return analyzer.snapshot();
+    };
+    const Snapshot whole = analyse({pcm.size() / 2});
+    EXPECT_GT(whole.truePeak[0], whole.peakHold[0] + 0.2) << "the signal's peaks lie between samples";
+    EXPECT_LT(whole.peak[0], whole.peakHold[0] - 5) << "the peak is falling";
+    for (const std::vector<std::size_t>& sizes : std::vector<std::vector<std::size_t>>{{1}, {7, 4801, 3, 333, 1024}}) {
+        const Snapshot s = analyse(sizes);
+        const auto same = [&](const char* what, double a, double b) {
+            if (std::isnan(a) || std::isnan(b)) {
+                EXPECT_EQ(std::isnan(a), std::isnan(b)) << what << " in blocks of " << sizes[0];
+            } else {
+                EXPECT_NEAR(a, b, 1e-3) << what << " in blocks of " << sizes[0];
+            }
+        };
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            same("peak", s.peak[c], whole.peak[c]);
+            same("held peak", s.peakHold[c], whole.peakHold[c]);
+            same("RMS", s.rms[c], whole.rms[c]);
+            same("true peak", s.truePeak[c], whole.truePeak[c]);
+        }
+        same("momentary", s.momentary, whole.momentary);
+        same("short-term", s.shortTerm, whole.shortTerm);
+        same("integrated", s.integrated, whole.integrated);
+        same("correlation", s.correlation, whole.correlation);
+        same("width", s.width, whole.width);
+        for (std::size_t b = 0; b < kBandCount; ++b) same("band", s.bands[b].db, whole.bands[b].db);
+    }
+}
+
 // Meter ballistics: a -6 dBFS burst, then silence. The peak falls 20 dB in
 // 1.7 s; the held peak stays 2 s, then drops to the peak.
 TEST(Analyzer, PeakFallsAndHoldLetsGo) {
@@ -428,6 +485,62 @@ INSTANTIATE_TEST_SUITE_P(Signals, TruePeakAgainstLibebur128,
                                            TruePeakAgreement{"partials_48k", 48000, highPartials},
                                            TruePeakAgreement{"partials_96k", 96000, highPartials}),
                          caseName);
+
+}  // namespace
+}  // namespace quenvar::analysis::test
+
+namespace quenvar::analysis::test {
+namespace {
+
+// Momentary and short-term are kept from 100 ms pieces (see loudness.h): at
+// every whole 100 ms they read what libebur128 reads over its own 400 ms and
+// 3 s windows, through level steps, silence and blocks that straddle the
+// pieces' ends.
+class WindowsAgainstLibebur128 : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(WindowsAgainstLibebur128, ReadTheSameAtEveryTenthOfASecond) {
+    const unsigned rate = GetParam();
+    const std::size_t piece = rate / 10;
+    Analyzer analyzer(rate);
+    ebur128_state* reference = ebur128_init(2, rate, EBUR128_MODE_M | EBUR128_MODE_S);
+    ASSERT_NE(reference, nullptr);
+    // Noise whose level steps every 0.37 s, with a silent stretch.
+    static constexpr double kLevels[] = {-10, -30, -200, -200, -50, -18, -6, -40};
+    const Generator noise = whiteNoise(rate);
+    const auto sample = [&](std::size_t n, float& l, float& r) {
+        noise(n, l, r);
+        const double level = kLevels[n * 100 / (37 * rate) % std::size(kLevels)];
+        const auto gain = static_cast<float>(dbToAmplitude(level));
+        l *= gain;
+        r *= gain;
+    };
+    static constexpr std::size_t kSizes[] = {1, 4801, 7, 512, 2048, 333, 4096};
+    std::vector<float> block(2 * 4801);
+    std::size_t frame = 0, checked = 0;
+    for (std::size_t k = 0; frame < 7 * rate; ++k) {
+        // A block, cut where a tenth of a second ends, so that each end is seen.
+        const std::size_t n = std::min(kSizes[k % std::size(kSizes)], piece - frame % piece);
+        for (std::size_t i = 0; i < n; ++i) sample(frame + i, block[2 * i], block[2 * i + 1]);
+        analyzer.add(block.data(), n);
+        ebur128_add_frames_float(reference, block.data(), n);
+        frame += n;
+        if (frame % piece != 0) continue;
+        double momentary = 0, shortTerm = 0;
+        ebur128_loudness_momentary(reference, &momentary);
+        ebur128_loudness_shortterm(reference, &shortTerm);
+        const Snapshot s = analyzer.snapshot();
+        const auto same = [](double ours, double theirs) {
+            return theirs < kSilenceDb ? silent(ours) : std::abs(ours - theirs) < 0.01;
+        };
+        ASSERT_TRUE(same(s.momentary, momentary)) << s.momentary << " vs " << momentary << " at frame " << frame;
+        ASSERT_TRUE(same(s.shortTerm, shortTerm)) << s.shortTerm << " vs " << shortTerm << " at frame " << frame;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 70u);
+    ebur128_destroy(&reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WindowsAgainstLibebur128, ::testing::Values(44100u, 48000u, 96000u));
 
 }  // namespace
 }  // namespace quenvar::analysis::test

@@ -133,8 +133,12 @@ TEST_F(HandoffTest, TheFirstBlockRunsOnTheQueueThenTheDataThreadRunsItWhileTheOu
     fillOutput();
     const std::size_t before = delivered();
     take(256);
-    EXPECT_EQ(delivered(), before) << "an output without room: the data thread ran the block";
     ASSERT_TRUE(waitDelivered(before + 256));
+    {
+        // Not "nothing delivered yet": the queue may well have run it already.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        EXPECT_TRUE(onQueue_.back()) << "an output without room: the data thread ran the block";
+    }
     drainOutput();
     ASSERT_TRUE(takeUntilDirect()) << "the queue never let go";
     const std::lock_guard<std::mutex> lock(mutex_);
