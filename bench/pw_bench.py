@@ -57,6 +57,7 @@ default cycle. The machine's load is printed before and after.
 """
 
 import argparse
+import contextlib
 import glob
 import json
 import os
@@ -129,6 +130,18 @@ class Server:
         subprocess.run([ENV_SCRIPT, "stop", self.dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def field_of(path, key):
+    """The number after "key:" in a /proc file of "key: value" lines; 0 when
+    the file or the key is missing."""
+    try:
+        for line in open(path):
+            if line.startswith(key):
+                return int(line.split(":")[1])
+    except OSError:
+        pass
+    return 0
+
+
 def task_stats(task):
     """(ns on CPU, wake-ups, preemptions, migrations, write calls) of one
     thread so far. A wake-up is a voluntary context switch (the thread slept
@@ -142,20 +155,8 @@ def task_stats(task):
         if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
             key, value = line.split(":")
             fields[key] = int(value)
-    migrations = 0
-    try:
-        for line in open(task + "/sched"):
-            if line.startswith("se.nr_migrations"):
-                migrations = int(line.split(":")[1])
-    except OSError:
-        pass
-    writes = 0
-    try:
-        for line in open(task + "/io"):
-            if line.startswith("syscw"):
-                writes = int(line.split(":")[1])
-    except OSError:
-        pass
+    migrations = field_of(task + "/sched", "se.nr_migrations")
+    writes = field_of(task + "/io", "syscw")
     return (ns, fields["voluntary_ctxt_switches"], fields["nonvoluntary_ctxt_switches"], migrations, writes)
 
 
@@ -281,6 +282,21 @@ class Tools:
     def stop(self):
         for reader in self.readers:
             reader.stop()
+
+
+@contextlib.contextmanager
+def tools_on_one_server(quantum):
+    """(server, tools): a fresh server playing Spotify, the four tools on it."""
+    server = Server(quantum)
+    tools = None
+    try:
+        serial = server.serial_of(server.play("spotify", 440))
+        tools = Tools({name: (server, serial) for name in TOOLS}, False)
+        yield server, tools
+    finally:
+        if tools:
+            tools.stop()
+        server.stop()
 
 
 def window(pids, seconds):
@@ -447,11 +463,7 @@ def cmd_streams(args):
           % (args.runs, args.seconds, args.count, load()))
     alone, many = [], []
     for run in range(args.runs):
-        server = Server(args.quantum)
-        tools = None
-        try:
-            serial = server.serial_of(server.play("spotify", 440))
-            tools = Tools({name: (server, serial) for name in TOOLS}, False)
+        with tools_on_one_server(args.quantum) as (server, tools):
             time.sleep(args.warmup)
             one = measure_tools(tools, args.seconds)
             others = [server.play("other", 200 + 10 * i) for i in range(args.count - 1)]
@@ -467,10 +479,6 @@ def cmd_streams(args):
             (r1, w1), (rn, wn) = ratios(one), ratios(lots)
             print("  run %d: quenvar-tap %.3f -> %.3f ms/s; / pw-record %.2f -> %.2f, / writing floor %.2f -> %.2f; %s"
                   % (run + 1, one["quenvar-tap"][0], lots["quenvar-tap"][0], r1, rn, w1, wn, load()), flush=True)
-        finally:
-            if tools:
-                tools.stop()
-            server.stop()
 
     def ratio(runs, other):
         return [m["quenvar-tap"][0] / m[other][0] for m in runs]
@@ -541,11 +549,7 @@ def cmd_memory(args):
     print("memory: %d runs, read %.0f s after start-up; %s" % (args.runs, args.warmup, load()))
     found = {"quenvar-tap": [], "pw-record": []}
     for run in range(args.runs):
-        server = Server(args.quantum)
-        tools = None
-        try:
-            serial = server.serial_of(server.play("spotify", 440))
-            tools = Tools({name: (server, serial) for name in TOOLS}, False)
+        with tools_on_one_server(args.quantum) as (_, tools):
             time.sleep(args.warmup)
             line = "  run %d:" % (run + 1)
             for name in found:
@@ -554,10 +558,6 @@ def cmd_memory(args):
                 line += " %s %.1f MiB (anonymous %.1f, files %.1f);" % (
                     name, values["VmRSS"] / 1024, values["RssAnon"] / 1024, values["RssFile"] / 1024)
             print(line + " " + load(), flush=True)
-        finally:
-            if tools:
-                tools.stop()
-            server.stop()
     print("  median MiB over %d runs:" % args.runs)
     for name, runs in found.items():
         print("    %-12s " % name + ", ".join("%s %.2f" % (field, statistics.median(r[field] for r in runs) / 1024)
