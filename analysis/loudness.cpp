@@ -24,8 +24,7 @@ void Loudness::setRate(unsigned rate) {
     if (state == nullptr) throw std::bad_alloc();
     state_.reset(state);
     rate_ = rate;
-    // What libebur128 takes for 100 ms when asked for a window of 100 ms.
-    pieceFrames_ = pieceLeft_ = std::size_t(rate) * kPieceMs / 1000;
+    pieceLeft_ = pieceFrames();
     pieces_.fill(0.0);  // libebur128's window starts as silence too
     newest_ = kPieces - 1;
 }
@@ -49,10 +48,13 @@ void Loudness::add(const float* interleaved, std::size_t frames) {
             if (ebur128_loudness_window(state_.get(), kPieceMs, &lufs) != EBUR128_SUCCESS) lufs = -HUGE_VAL;
             newest_ = (newest_ + 1) % kPieces;
             pieces_[newest_] = energy(lufs);
-            pieceLeft_ = pieceFrames_;
+            pieceLeft_ = pieceFrames();
         }
     }
 }
+
+// What libebur128 takes for 100 ms when asked for a window of 100 ms.
+std::size_t Loudness::pieceFrames() const { return std::size_t(rate_) * kPieceMs / 1000; }
 
 double Loudness::meanOfLast(std::size_t count) const {
     double sum = 0;
@@ -64,7 +66,7 @@ Loudness::Figures Loudness::figures() const {
     Figures f{};
     ebur128_state* st = state_.get();
     // As of the last whole 100 ms: 400 ms and 3 s.
-    f.momentary = lufs(meanOfLast(4));
+    f.momentary = lufs(meanOfLast(kMomentaryPieces));
     f.shortTerm = lufs(meanOfLast(kPieces));
     if (ebur128_loudness_global(st, &f.integrated) != EBUR128_SUCCESS) f.integrated = -HUGE_VAL;
     if (ebur128_loudness_range(st, &f.range) != EBUR128_SUCCESS) f.range = NAN;

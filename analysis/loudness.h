@@ -30,6 +30,7 @@ private:
         void operator()(ebur128_state* state) const;
     };
     double meanOfLast(std::size_t pieces) const;
+    std::size_t pieceFrames() const;
 
     std::unique_ptr<ebur128_state, Deleter> state_;
     unsigned rate_ = 0;
@@ -37,10 +38,11 @@ private:
     // Momentary and short-term from the energies of whole 100 ms pieces:
     // libebur128 would sum its whole 3 s window at every look (a screen
     // looks a dozen times a second), a piece is summed once, when it ends.
-    static constexpr std::size_t kPieces = 30;  // 3 s
-    std::array<double, kPieces> pieces_{};      // mean square, K-weighted, summed over channels
+    static constexpr std::size_t kPieces = 30;          // short-term: 3 s
+    static constexpr std::size_t kMomentaryPieces = 4;  // 400 ms
+    std::array<double, kPieces> pieces_{};              // mean square, K-weighted, summed over channels
     std::size_t newest_ = kPieces - 1;
-    std::size_t pieceFrames_ = 0, pieceLeft_ = 0;
+    std::size_t pieceLeft_ = 0;  // frames until the current piece ends
 };
 
 }  // namespace quenvar::analysis

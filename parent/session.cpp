@@ -7,6 +7,16 @@ namespace quenvar::parent {
 namespace {
 // Reads of each pipe per look (64 KiB each): 512 KiB of frames, 2.7 s at 48 kHz.
 constexpr int kReadsPerLook = 8;
+
+// Reads what waits in one pipe, up to kReadsPerLook reads; `ended` once it closed.
+template <class Read>
+void readWaiting(bool& ended, const Read& read) {
+    for (int reads = 0; !ended && reads < kReadsPerLook; ++reads) {
+        const ReadResult result = read();
+        ended = result == ReadResult::end;
+        if (result != ReadResult::data) break;
+    }
+}
 }  // namespace
 
 Session::Session(Options options, Handlers handlers, Backoff backoff)
@@ -71,16 +81,8 @@ bool Session::run(std::chrono::milliseconds timeout) {
         poll(fds, 2, int(std::clamp<long long>(left, 0, slice)));
         // Everything that waits in the pipes (a parent that looks seldom
         // finds many blocks there), but not forever: a few reads at a time.
-        for (int reads = 0; !outEnded_ && reads < kReadsPerLook; ++reads) {
-            const ReadResult result = process_->readFrames(handlers_.frames);
-            outEnded_ = result == ReadResult::end;
-            if (result != ReadResult::data) break;
-        }
-        for (int reads = 0; !errEnded_ && reads < kReadsPerLook; ++reads) {
-            const ReadResult result = readErrors();
-            errEnded_ = result == ReadResult::end;
-            if (result != ReadResult::data) break;
-        }
+        readWaiting(outEnded_, [&] { return process_->readFrames(handlers_.frames); });
+        readWaiting(errEnded_, [&] { return readErrors(); });
         if (process_->poll()) finish();
     } while (Clock::now() < deadline);
     return process_ || nextStart_;
