@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "backends/pipewire/hand_back.h"
 #include "backends/pipewire/link_policy.h"
 #include "backends/pipewire/pw_platform.h"
 
@@ -44,6 +45,7 @@ void PipeWirePlatform::reconcile() {
             tap->second.description.isMuted() == MuteBehavior::mutedWhenTapped)
             muteLinks(*aggregate);
     }
+    dropSuperseded(graph_, fallbacks_, removing_);
     // Forget removals the server has carried out.
     for (auto it = removing_.begin(); it != removing_.end();)
         it = graph_.links().count(*it) ? std::next(it) : removing_.erase(it);

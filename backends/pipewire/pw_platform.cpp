@@ -23,6 +23,14 @@ constexpr std::string_view kOutputStream = "Stream/Output/Audio";
 PipeWirePlatform::PipeWirePlatform(std::unique_ptr<Guardian> guardian) : guardian_(std::move(guardian)) {}
 
 PipeWirePlatform::~PipeWirePlatform() {
+    if (handBackThread_.joinable()) {
+        {
+            std::lock_guard lock(workMutex_);
+            quitting_ = true;
+        }
+        work_.notify_one();
+        handBackThread_.join();
+    }
     if (!graph_.connected()) return;
     Graph::Lock lock(graph_);
     for (auto& [id, aggregate] : aggregates_) {
@@ -51,10 +59,11 @@ bool PipeWirePlatform::start() {
     for (const auto& file : files) std::remove(file.c_str());
     if (!orphans.empty()) {
         handingBack_ = true;
-        restoredLinks_ = handBack(graph_, orphans);
+        fallbacks_ = handBack(graph_, orphans);
         handingBack_ = false;
         saveRecord();
     }
+    handBackThread_ = std::thread([this] { handBackLoop(); });
     started_ = true;
     return true;
 }
@@ -348,16 +357,21 @@ void PipeWirePlatform::willExit() {
     }
     // The server is away: what muting removed went with it.
     if (!online()) return;
-    // Every device has stopped: everything removed goes back, in one go.
+    // Every device has stopped: everything removed goes back, with what is
+    // on its way already, by a deadline.
     if (removed_.empty()) return;
+    exitDeadline_ = std::chrono::steady_clock::now() + kExitHandBack;
     std::vector<RemovedLink> links;
     for (auto& removed : removed_) {
+        if (removed.aggregate == kInFlight) continue;
         links.push_back(removed.link);
         removed.aggregate = kHandingBack;
     }
-    giveBack(links);
-    removed_.clear();
-    saveRecord();
+    if (!links.empty()) giveBack(links);
+    else graph_.signal();
+    // Past this bound the hand-back thread is stuck: the record and the
+    // guardian still name what is not back.
+    graph_.waitUntil([&] { return graph_.failed() || !handingBackAny(); }, int(kExitHandBack.count()) + 800);
     graph_.sync(1000);
 }
 
