@@ -120,8 +120,8 @@ std::optional<std::string> PrivateFolder::read(const std::string& name, std::siz
     if (file < 0) return std::nullopt;
     struct stat info {};
     std::optional<std::string> text;
-    if (fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-        info.st_size >= 0 && std::size_t(info.st_size) <= limit) {
+    if (fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_size >= 0 &&
+        std::size_t(info.st_size) <= limit) {
         text.emplace();
         char chunk[4096];
         for (;;) {
