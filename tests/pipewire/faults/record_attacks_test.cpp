@@ -220,12 +220,11 @@ TEST_P(PlantedRecords, AreLeftAloneAndReported) {
                 return !now.outputs["fake-mic"].empty() && !now.inputs["quenvar-null-sink"].empty();
             },
             5.0));
-        const nlohmann::json record = {
-            {"pid", 99999999},
-            {"start", 1},
-            {"cookie", now.cookie},
-            {"links", {{now.outputs["fake-mic"][0], now.inputs["quenvar-null-sink"][0]}}},
-            {"targets", {{{"node", now.nodes["fake-mic"]}}}}};
+        const nlohmann::json record = {{"pid", 99999999},
+                                       {"start", 1},
+                                       {"cookie", now.cookie},
+                                       {"links", {{now.outputs["fake-mic"][0], now.inputs["quenvar-null-sink"][0]}}},
+                                       {"targets", {{{"node", now.nodes["fake-mic"]}}}}};
         std::ofstream(records() / file) << record.dump();
     }
 
