@@ -194,34 +194,34 @@ TEST_P(ProgrammeFigures, MaximaAndCounts) {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, ProgrammeFigures,
-    ::testing::Values(
-        // One full-scale sample on the left, one at half scale on the right,
-        // in silence: 0 and -6.02 dBFS, and no over (|x| = 1 is full scale).
-        SignalCase{"single_samples",
-                   [](std::size_t n, float& l, float& r) {
-                       l = n == 24000 ? -1.0f : 0.0f;
-                       r = n == 24001 ? 0.5f : 0.0f;
-                   },
-                   1.0,
-                   {0.0, -6.02},
-                   false},
-        // A float sine at +12 dBFS: most samples are overs.
-        SignalCase{"sine_plus_12_dbfs", sine(48000, 997, dbToAmplitude(12)), 1.0, {12.0, 12.0}, true},
-        // A -6 dBFS sine with samples that are not numbers, infinite, or
-        // infinitely large, scattered through both channels.
-        SignalCase{"sine_with_nan_and_inf",
-                   [](std::size_t n, float& l, float& r) {
-                       sine(48000, 997, 0.5)(n, l, r);
-                       if (n % 4801 == 17) l = kNaN;
-                       if (n % 7919 == 3) r = -kInf;
-                       if (n % 12007 == 5) l = r = kInf;
-                   },
-                   2.0,
-                   {-6.02, -6.02},
-                   false}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(Signals, ProgrammeFigures,
+                         ::testing::Values(
+                             // One full-scale sample on the left, one at half scale on the right,
+                             // in silence: 0 and -6.02 dBFS, and no over (|x| = 1 is full scale).
+                             SignalCase{"single_samples",
+                                        [](std::size_t n, float& l, float& r) {
+                                            l = n == 24000 ? -1.0f : 0.0f;
+                                            r = n == 24001 ? 0.5f : 0.0f;
+                                        },
+                                        1.0,
+                                        {0.0, -6.02},
+                                        false},
+                             // A float sine at +12 dBFS: most samples are overs.
+                             SignalCase{
+                                 "sine_plus_12_dbfs", sine(48000, 997, dbToAmplitude(12)), 1.0, {12.0, 12.0}, true},
+                             // A -6 dBFS sine with samples that are not numbers, infinite, or
+                             // infinitely large, scattered through both channels.
+                             SignalCase{"sine_with_nan_and_inf",
+                                        [](std::size_t n, float& l, float& r) {
+                                            sine(48000, 997, 0.5)(n, l, r);
+                                            if (n % 4801 == 17) l = kNaN;
+                                            if (n % 7919 == 3) r = -kInf;
+                                            if (n % 12007 == 5) l = r = kInf;
+                                        },
+                                        2.0,
+                                        {-6.02, -6.02},
+                                        false}),
+                         caseName);
 
 // Pink noise (equal energy per octave): momentary, short-term, integrated
 // and range are blank until their window is full or their gate has a block.
