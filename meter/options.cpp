@@ -21,13 +21,20 @@ const char* const kUsage =
     "  --plain      no screen: one line a second, for logs and non-terminals\n"
     "  --raw RATE FILE|-\n"
     "               analyse raw stereo float32 PCM (little-endian, interleaved) at RATE Hz\n"
-    "               from FILE or standard input instead of starting a capture; a last line\n"
-    "               with the final figures at the end (--plain unless --json is given)\n"
+    "               from FILE, a FIFO or standard input instead of starting a capture; a\n"
+    "               last line with the final figures at the end of the input or on a stop\n"
+    "               (--plain unless --json is given). An audio file (WAV, AIFF, FLAC, Ogg,\n"
+    "               MP3, ...) given here is refused (status 2); a partial last frame is said\n"
     "  --help, --version\n"
     "\n"
     "Keys on the screen: m mutes/unmutes the source, r restarts the capture, q quits.\n"
-    "Exit status: 0 after q, a signal or the end of --raw input; 1 when the capture cannot\n"
-    "run or the input cannot be read; 2 for a bad command line.\n";
+    "The capture's errors are shown with their code, the capture's own (French) message\n"
+    "and what to do, in English. Names are shown whole in a UTF-8 locale, in plain ASCII\n"
+    "elsewhere; a figure with nothing measured yet is a dash.\n"
+    "\n"
+    "Exit status: 0 after q, a signal (SIGTERM, SIGINT, SIGHUP) or the end of --raw input;\n"
+    "1 when the capture cannot run or the input cannot be read; 2 for a bad command line\n"
+    "or an audio file given to --raw.\n";
 
 namespace {
 

@@ -16,6 +16,7 @@ struct CaptureState {
     std::string phase;     // "starting", "running", "retrying", …
     std::string lastDiag;  // the last diag event, in words
     std::string message;   // an error's own message, or what happens next
+    std::string advice;    // what the error means and what to do, in English
 };
 
 class Screen {

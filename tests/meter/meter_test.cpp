@@ -262,7 +262,9 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
          }},
         {"plain, no DAW yet: retries", dawScenario(false), "--plain",
          [](const Result& r) {
-             const std::string said = "Aucun DAW n'est ouvert. (daw-not-running); next try in";
+             const std::string said =
+                 "Aucun DAW n'est ouvert. (daw-not-running): no DAW running: start it, or use --target all; next "
+                 "try in";
              const auto first = r.out.find(said);
              ASSERT_NE(first, std::string::npos) << r.out;
              EXPECT_NE(r.out.find(said, first + 1), std::string::npos) << "tried once only: " << r.out;
