@@ -17,13 +17,16 @@ constexpr std::array<Explanation, 10> kExplanations{{
     {"app-not-playing", "the application plays no sound yet: press play in it, or use --target all (tried again)"},
     {"tap", "the audio system refused the capture: allow this terminal to record system audio, then try again (r)"},
     {"device", "no output device to follow: connect or choose an output device (tried again)"},
-    {"aggregate", "the capture device could not be made: close other capture tools or restart the audio server, "
-                  "then try again (r)"},
-    {"format", "the source's audio format cannot be captured: choose another output device or format, then try again (r)"},
+    {"aggregate",
+     "the capture device could not be made: close other capture tools or restart the audio server, "
+     "then try again (r)"},
+    {"format",
+     "the source's audio format cannot be captured: choose another output device or format, then try again (r)"},
     {"ioproc", "the audio system did not take the capture's callback: restart the audio server, then try again (r)"},
     {"start", "the capture could not start: another program may hold the device; try again (r)"},
-    {"audio-server", "no audio server found: start PipeWire (systemctl --user start pipewire) or check "
-                     "XDG_RUNTIME_DIR (tried again)"},
+    {"audio-server",
+     "no audio server found: start PipeWire (systemctl --user start pipewire) or check "
+     "XDG_RUNTIME_DIR (tried again)"},
 }};
 
 }  // namespace

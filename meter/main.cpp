@@ -23,6 +23,7 @@
 #endif
 
 #include "explain.h"
+#include "files.h"
 #include "metering.h"
 #include "options.h"
 #include "output.h"
@@ -259,6 +260,7 @@ int main(int argc, char** argv) {
     }
     installSignals();
     if (o.rawRate) return runRaw(o);
+    if (!o.files.empty()) return runFiles(o);
 
     const std::string tap = o.tap.empty() ? selfDirectory(argv[0]) + "/quenvar-tap" : o.tap;
     if (access(tap.c_str(), X_OK) != 0) {

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "analysis/analysis.h"
@@ -49,7 +50,7 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
 Parsed parseCommandLine(const std::vector<std::string>& args) {
     Parsed parsed;
     Options& o = parsed.options;
-    bool json = false, plain = false, inputGiven = false;
+    bool json = false, plain = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value = [&](const char* what) -> const std::string* {
@@ -87,22 +88,31 @@ Parsed parseCommandLine(const std::vector<std::string>& args) {
                                    std::to_string(analysis::kMaxRate) + " Hz: " + *rate;
                 o.rawRate = unsigned(n);
             }
-        } else if ((arg == "-" || arg.rfind("-", 0) != 0) && !inputGiven) {
-            // The input of --raw: a file, or - for standard input.
-            o.rawInput = arg;
-            inputGiven = true;
+        } else if (arg == "--summary") {
+            o.summary = true;
+        } else if (arg == "-" || arg.rfind("-", 0) != 0) {
+            // The input of --raw (a file, or - for standard input), or audio files.
+            o.files.push_back(arg);
         } else {
             parsed.error = "unknown argument: " + arg;
         }
         if (!parsed.error.empty()) return parsed;
     }
     if (json && plain) parsed.error = "--json and --plain cannot be combined";
-    if (o.rawRate && !inputGiven) parsed.error = "--raw needs a file (or - for standard input)";
-    if (!o.rawRate && inputGiven)
-        parsed.error = "unknown argument: " + o.rawInput + " (a file is read with --raw RATE)";
-    o.output = json ? Output::json : plain ? Output::plain : o.rawRate ? Output::plain : Output::screen;
-    if (o.rawRate && (!o.tap.empty() || !o.target.empty() || o.pair || o.mute))
-        parsed.error = "--raw analyses its input: --tap, --target, --pair and --mute do not apply";
+    if (o.rawRate) {
+        if (o.files.empty()) parsed.error = "--raw needs a file (or - for standard input)";
+        else if (o.files.size() > 1) parsed.error = "--raw reads one input: " + o.files[1];
+        else o.rawInput = o.files.front();
+        o.files.clear();
+    } else if (std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
+        parsed.error = "standard input (-) is read with --raw RATE -";
+    }
+    const bool offline = o.rawRate || !o.files.empty();
+    o.output = json ? Output::json : plain ? Output::plain : offline ? Output::plain : Output::screen;
+    if (offline && (!o.tap.empty() || !o.target.empty() || o.pair || o.mute))
+        parsed.error = std::string(o.rawRate ? "--raw" : "a file") +
+                       " is analysed as it is: --tap, --target, --pair and --mute do not apply";
+    if (o.summary && !offline) parsed.error = "--summary is for --raw and audio files";
     return parsed;
 }
 

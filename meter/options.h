@@ -18,6 +18,9 @@ struct Options {
     // --raw RATE FILE|-: analyse this input instead of starting a capture.
     std::optional<unsigned> rawRate;
     std::string rawInput;
+    // FILE…: audio files, analysed one after the other.
+    std::vector<std::string> files;
+    bool summary = false;  // only the final line of each input
     bool help = false, version = false;
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "metering.h"
+#include "offline.h"
 #include "output.h"
 #include "quenvar/parent/stream.h"
 #include "sniff.h"
@@ -79,18 +79,11 @@ int runRaw(const Options& o) {
             return 1;
         }
     }
-    Metering metering;
-    metering.start(*o.rawRate);
-    bool outputGone = false;
-    int ticks = 0;
-    auto tick = [&](double seconds) {
-        if (outputGone) return;
-        if (o.output == Output::json) outputGone = !printLine(jsonLine(metering.snapshot(), seconds, false));
-        else if (++ticks % 10 == 0) outputGone = !printLine(plainLine(metering.snapshot(), seconds, false));
-    };
+    OfflineOutput output(o);
+    output.begin(*o.rawRate);
     parent::FrameReader frames;
     auto feed = [&](const char* bytes, std::size_t size) {
-        frames.feed(bytes, size, [&](std::span<const float> f) { metering.feed(f, tick); });
+        frames.feed(bytes, size, [&](std::span<const float> f) { output.feed(f); });
     };
     // The first bytes wait until it is known that they are not an audio file's header.
     std::vector<char> head;
@@ -103,7 +96,7 @@ int runRaw(const Options& o) {
         return kind.has_value();
     };
     std::vector<char> buffer(1 << 16);
-    while (input.opened() && !outputGone) {
+    while (input.opened() && !output.gone()) {
         const ssize_t got = input.read(buffer.data(), buffer.size());
         if (got < 0) {
             say("cannot read " + input.name() + ": " + std::strerror(errno));
@@ -125,13 +118,11 @@ int runRaw(const Options& o) {
         if (audioFile()) return 2;
         feed(head.data(), head.size());
     }
-    if (outputGone) return 0;
+    if (output.gone()) return 0;
     if (frames.pendingBytes() > 0)
         say("the input ends with a partial frame (" + std::to_string(frames.pendingBytes()) + " bytes of 8), ignored");
     // The final figures, at the end of the input or on a stop.
-    const auto s = metering.snapshot();
-    printLine(o.output == Output::json ? jsonLine(s, metering.seconds(), false)
-                                       : "final: " + plainLine(s, metering.seconds(), false));
+    output.finish();
     return 0;
 }
 

@@ -39,19 +39,29 @@ char32_t nextCodePoint(std::string_view s, std::size_t& at) {
 
 // U+00C0 … U+00FF as ASCII.
 constexpr std::array<const char*, 64> kLatin1{
-    "A", "A", "A", "A", "A", "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I", "I",
-    "D", "N", "O", "O", "O", "O", "O",  "x", "O", "U", "U", "U", "U", "Y", "Th", "ss",
-    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
-    "d", "n", "o", "o", "o", "o", "o",  "/", "o", "u", "u", "u", "u", "y", "th", "y",
+    "A", "A", "A", "A", "A", "A", "AE", "C", "E",  "E",  "E", "E", "I", "I", "I", "I", "D",  "N", "O",  "O", "O", "O",
+    "O", "x", "O", "U", "U", "U", "U",  "Y", "Th", "ss", "a", "a", "a", "a", "a", "a", "ae", "c", "e",  "e", "e", "e",
+    "i", "i", "i", "i", "d", "n", "o",  "o", "o",  "o",  "o", "/", "o", "u", "u", "u", "u",  "y", "th", "y",
 };
 
 const char* ascii(char32_t c) {
     if (c >= 0xC0 && c <= 0xFF) return kLatin1[c - 0xC0];
     switch (c) {
         case 0xA0: return " ";
-        case 0xAB: case 0xBB: case 0x201C: case 0x201D: case 0x201E: return "\"";
-        case 0x2018: case 0x2019: case 0x201A: return "'";
-        case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2212: return "-";
+        case 0xAB:
+        case 0xBB:
+        case 0x201C:
+        case 0x201D:
+        case 0x201E: return "\"";
+        case 0x2018:
+        case 0x2019:
+        case 0x201A: return "'";
+        case 0x2010:
+        case 0x2011:
+        case 0x2012:
+        case 0x2013:
+        case 0x2014:
+        case 0x2212: return "-";
         case 0x2026: return "...";
         case 0x152: return "OE";
         case 0x153: return "oe";

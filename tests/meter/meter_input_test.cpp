@@ -218,9 +218,9 @@ TEST(MeterRawInput, AudioFileHeadersAreSaidAndRefused) {
     const std::string sox = "sox -V1 -n -r 48000 -c 2 ";
     struct Case {
         const char* name;
-        std::string make;   // a shell command that makes d + "in"
-        int status;         // of quenvar-meter --raw 48000 FILE --json
-        const char* err;    // said on standard error ("" for nothing)
+        std::string make;  // a shell command that makes d + "in"
+        int status;        // of quenvar-meter --raw 48000 FILE --json
+        const char* err;   // said on standard error ("" for nothing)
     };
     const Case cases[] = {
         {"16-bit WAV", sox + "-b 16 " + d + "in.wav synth 1 sine 1000 && mv " + d + "in.wav " + d + "in", 2,
@@ -232,9 +232,9 @@ TEST(MeterRawInput, AudioFileHeadersAreSaidAndRefused) {
         {"CAF", sox + "-t caf " + d + "in synth 1 sine 1000", 2, "(Core Audio (CAF))"},
         {"shorter than the look ahead", sox + "-b 16 -t wav " + d + "in synth 0.01 sine 1000", 2, "(WAV)"},
         {"MPEG audio frames", "cp " + d + "mpeg " + d + "in", 2, "(MPEG audio (MP3))"},
-        {"ID3 tag", "printf 'ID3\\004\\000\\000\\000\\000\\001\\000' > " + d + "in && head -c 9000 /dev/zero >> " +
-                        d + "in",
-         2, "(MP3 (ID3 tag))"},
+        {"ID3 tag",
+         "printf 'ID3\\004\\000\\000\\000\\000\\001\\000' > " + d + "in && head -c 9000 /dev/zero >> " + d + "in", 2,
+         "(MP3 (ID3 tag))"},
         {"raw float samples", sox + "-t f32 " + d + "in synth 1 sine 1000", 0, ""},
         // One MPEG-like header and no second one a frame later: samples.
         {"raw samples that begin like an MPEG header",
@@ -337,6 +337,68 @@ TEST(MeterCaptureErrors, EveryCodeIsExplainedInEnglish) {
             EXPECT_TRUE(contains(said, "no DAW running: start it, or use --target all")) << said;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// --- audio files ----------------------------------------------------------------
+
+// Made files of EBU Tech 3341's reference level (a 1 kHz sine of -23 dBFS
+// peak on both speakers: -23.0 LUFS), in the formats and shapes people give.
+TEST(MeterFiles, MadeFilesMeasureTheReferenceLevel) {
+    TempDir dir;
+    const std::string d = dir.path + "/";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string sox;  // what makes it, before the file's name
+        double seconds;
+        const char* said;  // on standard error ("" for nothing)
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"24-bit WAV, 48 kHz", "a.wav", "-r 48000 -c 2 -b 24", 5, "", 0.1},
+        {"16-bit FLAC, 44.1 kHz", "b.flac", "-r 44100 -c 2 -b 16", 5, "", 0.1},
+        {"mono WAV: dual mono", "m.wav", "-r 48000 -c 1 -b 16", 5,
+         "m.wav is mono: measured as dual mono (the same signal on both speakers)", 0.1},
+        {"32-bit float AIFF, 96 kHz", "c.aiff", "-r 96000 -c 2 -e floating-point -b 32", 4, "", 0.1},
+        {"six channels: the first two", "s.wav", "-r 48000 -c 6 -b 24", 4,
+         "s.wav has 6 channels: the first two are measured (left, right)", 0.1},
+        {"Ogg Vorbis", "v.ogg", "-r 48000 -c 2", 4, "", 0.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string make =
+            "sox -V1 -n " + c.sox + " " + d + c.file + " synth " + std::to_string(c.seconds) + " sine 1000 vol -23 dB";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        // Every 100 ms of the file, in file time, then the final line.
+        Meter meter(dir, {d + c.file, "--json"});
+        EXPECT_EQ(meter.wait(), 0) << meter.err();
+        const auto lines = linesOf(meter.out());
+        ASSERT_EQ(lines.size(), std::size_t(std::lround(c.seconds * 10)) + 1) << meter.err();
+        EXPECT_NEAR(json::parse(lines[9])["t"].get<double>(), 1.0, 1e-6);
+        const json last = json::parse(lines.back());
+        EXPECT_NEAR(last["t"].get<double>(), c.seconds, 1e-6);
+        EXPECT_NEAR(last["integrated"].get<double>(), -23.0, c.tolerance) << last;
+        EXPECT_NEAR(last["shortTerm"].get<double>(), -23.0, c.tolerance) << last;
+        EXPECT_NEAR(last["correlation"].get<double>(), 1.0, 0.01) << last;
+        if (*c.said) {
+            EXPECT_TRUE(contains(meter.err(), c.said)) << meter.err();
+        } else {
+            EXPECT_EQ(meter.err(), "");
+        }
+    }
+    // Several files with --summary: one final line each, in order; one that
+    // cannot be read is said, the others still measured, status 1.
+    std::ofstream(d + "text.wav") << "not audio\n";
+    Meter meter(dir, {d + "a.wav", d + "text.wav", d + "m.wav", "--summary", "--json"});
+    EXPECT_EQ(meter.wait(), 1);
+    const auto lines = linesOf(meter.out());
+    ASSERT_EQ(lines.size(), 2u) << meter.out();
+    for (const auto& line : lines) EXPECT_NEAR(json::parse(line)["t"].get<double>(), 5.0, 1e-6);
+    EXPECT_TRUE(contains(meter.err(), "cannot open " + d + "text.wav: ")) << meter.err();
 }
 
 }  // namespace

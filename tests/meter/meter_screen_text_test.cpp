@@ -101,11 +101,12 @@ TEST(MeterScreenText, AccentedNamesWholeOrPlainAsciiAndBlanksAsDashes) {
 TEST(MeterScreenText, CaptureErrorExplained) {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     TempDir dir;
-    const json scenario{{"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs"}, {"rate", 48000}}}},
-                        {"applications", json::array()},
-                        {"processes", json::array()},
-                        {"sleepScale", 0},
-                        {"journal", dir.path + "/journal.jsonl"}};
+    const json scenario{
+        {"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs"}, {"rate", 48000}}}},
+        {"applications", json::array()},
+        {"processes", json::array()},
+        {"sleepScale", 0},
+        {"journal", dir.path + "/journal.jsonl"}};
     std::ofstream(dir.path + "/scenario.json") << scenario.dump();
     Tmux t;
     t.tmux("new-session -d -s meter -x 100 -y 24 \"LC_ALL=C.UTF-8 QUENVAR_SIM=" + dir.path + "/scenario.json " +
