@@ -10,7 +10,8 @@ namespace quenvar::meter {
 const char* const kUsage =
     "usage: quenvar-meter [--tap PATH] [--target daw|all|music|safari|spotify|chrome] [--pair N] [--mute]\n"
     "                     [--json | --plain]\n"
-    "       quenvar-meter --raw RATE FILE|- [--json | --plain]\n"
+    "       quenvar-meter --raw RATE FILE|- [--json | --plain] [--summary]\n"
+    "       quenvar-meter FILE... [--json | --plain] [--summary]\n"
     "\n"
     "A live meter of what a source plays: peak and RMS, loudness (momentary, short-term,\n"
     "integrated, range, true peak), phase and tonal balance.\n"
@@ -26,6 +27,12 @@ const char* const kUsage =
     "               last line with the final figures at the end of the input or on a stop\n"
     "               (--plain unless --json is given). An audio file (WAV, AIFF, FLAC, Ogg,\n"
     "               MP3, ...) given here is refused (status 2); a partial last frame is said\n"
+    "  FILE...      analyse audio files (WAV, AIFF, FLAC, Ogg Vorbis/Opus, ... as libsndfile\n"
+    "               reads them; any rate and sample format) one after the other, as fast\n"
+    "               as they can be read, in file time; a final line for each. Mono is\n"
+    "               measured as dual mono (the same signal on both speakers), of more than\n"
+    "               two channels the first two; both are said on standard error\n"
+    "  --summary    with --raw or files: only the final line of each input\n"
     "  --help, --version\n"
     "\n"
     "Keys on the screen: m mutes/unmutes the source, r restarts the capture, q quits.\n"
@@ -33,9 +40,9 @@ const char* const kUsage =
     "and what to do, in English. Names are shown whole in a UTF-8 locale, in plain ASCII\n"
     "elsewhere; a figure with nothing measured yet is a dash.\n"
     "\n"
-    "Exit status: 0 after q, a signal (SIGTERM, SIGINT, SIGHUP) or the end of --raw input;\n"
-    "1 when the capture cannot run or the input cannot be read; 2 for a bad command line\n"
-    "or an audio file given to --raw.\n";
+    "Exit status: 0 after q, a signal (SIGTERM, SIGINT, SIGHUP) or the end of the input;\n"
+    "1 when the capture cannot run or an input cannot be read (the other files are still\n"
+    "analysed); 2 for a bad command line or an audio file given to --raw.\n";
 
 namespace {
 
