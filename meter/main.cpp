@@ -29,6 +29,7 @@
 #include "output.h"
 #include "quenvar/parent/session.h"
 #include "raw.h"
+#include "recorder.h"
 #include "screen.h"
 #include "stop.h"
 
@@ -60,7 +61,7 @@ std::string selfDirectory(const char* argv0) {
 
 class Meter {
 public:
-    Meter(const Options& o, std::string tap) : o_(o) {
+    Meter(const Options& o, std::string tap, Recorder* recorder) : o_(o), recorder_(recorder) {
         parent::Options capture;
         capture.executable = std::move(tap);
         capture.target = o.target;
@@ -77,6 +78,7 @@ public:
                                 std::chrono::milliseconds retryIn) { onEnded(ending, error, verdict, retryIn); };
         session_ = std::make_unique<parent::Session>(capture, handlers);
         state_.phase = "starting";
+        if (recorder_) state_.recording = recorder_->path();
     }
 
     int run() {
@@ -152,6 +154,7 @@ private:
     }
 
     void onFrames(std::span<const float> f) {
+        if (recorder_) recorder_->write(f);
         if (o_.output == Output::screen) {
             metering_.feed(f, {});  // the screen takes its figures when it draws
             return;
@@ -177,6 +180,13 @@ private:
             } catch (const std::invalid_argument&) {
                 failure_ = "the capture's rate cannot be analysed: " + std::to_string(f->rate) + " Hz";
                 quit_ = true;
+            }
+            if (recorder_ && !recorder_->start(unsigned(std::lround(f->rate)))) {
+                if (const auto notice = recorder_->takeNotice(); !notice.empty()) {
+                    state_.lastDiag = notice;
+                    note(notice);
+                }
+                state_.recording.clear();
             }
             state_.target = f->target;
             state_.mode = f->mode;
@@ -230,6 +240,7 @@ private:
     void updateMuted() { state_.muted = formatMuted_ || (session_->muting() && muteOk_); }
 
     const Options& o_;
+    Recorder* recorder_;
     std::unique_ptr<parent::Session> session_;
     Metering metering_;
     CaptureState state_;
@@ -259,7 +270,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     installSignals();
-    if (o.rawRate) return runRaw(o);
+    // The recording's file is made once nothing else stands in the way.
+    std::unique_ptr<Recorder> recorder;
+    const auto makeRecorder = [&] {
+        if (o.record.empty()) return true;
+        try {
+            recorder =
+                std::make_unique<Recorder>(o.record, o.record24 ? RecordFormat::pcm24 : RecordFormat::float32, o.force);
+            return true;
+        } catch (const std::runtime_error& e) {
+            say(e.what());
+            return false;
+        }
+    };
+    if (o.rawRate) return makeRecorder() ? runRaw(o, recorder.get()) : 1;
     if (!o.files.empty()) return runFiles(o);
 
     const std::string tap = o.tap.empty() ? selfDirectory(argv[0]) + "/quenvar-tap" : o.tap;
@@ -272,7 +296,8 @@ int main(int argc, char** argv) {
         say("the screen needs a terminal: use --plain or --json");
         return 2;
     }
-    return Meter(o, tap).run();
+    if (!makeRecorder()) return 1;
+    return Meter(o, tap, recorder.get()).run();
 }
 
 }  // namespace quenvar::meter

@@ -9,8 +9,8 @@ namespace quenvar::meter {
 
 const char* const kUsage =
     "usage: quenvar-meter [--tap PATH] [--target daw|all|music|safari|spotify|chrome] [--pair N] [--mute]\n"
-    "                     [--json | --plain]\n"
-    "       quenvar-meter --raw RATE FILE|- [--json | --plain] [--summary]\n"
+    "                     [--json | --plain] [--record FILE.wav [--record-format float|24] [--force]]\n"
+    "       quenvar-meter --raw RATE FILE|- [--json | --plain] [--summary] [--record FILE.wav ...]\n"
     "       quenvar-meter FILE... [--json | --plain] [--summary]\n"
     "\n"
     "A live meter of what a source plays: peak and RMS, loudness (momentary, short-term,\n"
@@ -33,6 +33,13 @@ const char* const kUsage =
     "               measured as dual mono (the same signal on both speakers), of more than\n"
     "               two channels the first two; both are said on standard error\n"
     "  --summary    with --raw or files: only the final line of each input\n"
+    "  --record FILE.wav\n"
+    "               keep what is metered (a capture or --raw) in a WAV file: the capture's\n"
+    "               rate, two channels, valid after any stop; created mode 0600, never\n"
+    "               through a symlink, never over an existing file unless --force\n"
+    "  --record-format float|24\n"
+    "               32-bit float samples (the default) or 24-bit integers (clipped)\n"
+    "  --force      --record may replace an existing file of yours\n"
     "  --help, --version\n"
     "\n"
     "Keys on the screen: m mutes/unmutes the source, r restarts the capture, q quits.\n"
@@ -57,7 +64,7 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
 Parsed parseCommandLine(const std::vector<std::string>& args) {
     Parsed parsed;
     Options& o = parsed.options;
-    bool json = false, plain = false;
+    bool json = false, plain = false, recordFormat = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value = [&](const char* what) -> const std::string* {
@@ -97,6 +104,16 @@ Parsed parseCommandLine(const std::vector<std::string>& args) {
             }
         } else if (arg == "--summary") {
             o.summary = true;
+        } else if (arg == "--force") {
+            o.force = true;
+        } else if (arg == "--record") {
+            if (auto v = value("a file name")) o.record = *v;
+        } else if (arg == "--record-format") {
+            if (auto v = value("float or 24")) {
+                if (*v != "float" && *v != "24") parsed.error = "--record-format: float or 24, not " + *v;
+                o.record24 = *v == "24";
+                recordFormat = true;
+            }
         } else if (arg == "-" || arg.rfind("-", 0) != 0) {
             // The input of --raw (a file, or - for standard input), or audio files.
             o.files.push_back(arg);
@@ -120,6 +137,9 @@ Parsed parseCommandLine(const std::vector<std::string>& args) {
         parsed.error = std::string(o.rawRate ? "--raw" : "a file") +
                        " is analysed as it is: --tap, --target, --pair and --mute do not apply";
     if (o.summary && !offline) parsed.error = "--summary is for --raw and audio files";
+    if (!o.record.empty() && !o.files.empty())
+        parsed.error = "--record keeps what a capture or --raw input gives, not audio files";
+    if (o.record.empty() && (recordFormat || o.force)) parsed.error = "--record-format and --force go with --record";
     return parsed;
 }
 

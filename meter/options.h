@@ -21,6 +21,10 @@ struct Options {
     // FILE…: audio files, analysed one after the other.
     std::vector<std::string> files;
     bool summary = false;  // only the final line of each input
+    // --record FILE.wav: what is metered (a capture or --raw), 32-bit float or 24-bit.
+    std::string record;
+    bool record24 = false;
+    bool force = false;  // --record may replace an existing file
     bool help = false, version = false;
 };
 

@@ -71,7 +71,7 @@ private:
 
 }  // namespace
 
-int runRaw(const Options& o) {
+int runRaw(const Options& o, Recorder* recorder) {
     Input input(o.rawInput);
     if (!input.opened()) {
         if (!stopRequested()) {
@@ -81,9 +81,13 @@ int runRaw(const Options& o) {
     }
     OfflineOutput output(o);
     output.begin(*o.rawRate);
+    if (recorder) recorder->start(*o.rawRate);
     parent::FrameReader frames;
     auto feed = [&](const char* bytes, std::size_t size) {
-        frames.feed(bytes, size, [&](std::span<const float> f) { output.feed(f); });
+        frames.feed(bytes, size, [&](std::span<const float> f) {
+            output.feed(f);
+            if (recorder) recorder->write(f);
+        });
     };
     // The first bytes wait until it is known that they are not an audio file's header.
     std::vector<char> head;
@@ -118,6 +122,8 @@ int runRaw(const Options& o) {
         if (audioFile()) return 2;
         feed(head.data(), head.size());
     }
+    if (recorder)
+        if (const auto notice = recorder->takeNotice(); !notice.empty()) say(notice);
     if (output.gone()) return 0;
     if (frames.pendingBytes() > 0)
         say("the input ends with a partial frame (" + std::to_string(frames.pendingBytes()) + " bytes of 8), ignored");

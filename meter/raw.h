@@ -3,11 +3,13 @@
 #pragma once
 
 #include "options.h"
+#include "recorder.h"
 
 namespace quenvar::meter {
 
 // The exit status: 0 at the end of the input or on a stop (after the final
 // line), 1 when the input cannot be read, 2 when it is an audio file.
-int runRaw(const Options& o);
+// What was analysed also goes to `recorder` (if any).
+int runRaw(const Options& o, Recorder* recorder);
 
 }  // namespace quenvar::meter

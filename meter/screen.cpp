@@ -211,6 +211,7 @@ void Screen::draw(const analysis::Snapshot& s, const CaptureState& st) {
     }
 
     std::string state = "Capture: " + st.phase;
+    if (!st.recording.empty()) state += "   recording " + st.recording;
     if (!st.lastDiag.empty()) state += "   last diag: " + st.lastDiag;
     text(LINES - 4, 0, state);
     if (!st.message.empty()) text(LINES - 3, 0, st.message, A_BOLD | COLOR_PAIR(kYellow));

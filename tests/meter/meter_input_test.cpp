@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -399,6 +400,150 @@ TEST(MeterFiles, MadeFilesMeasureTheReferenceLevel) {
     ASSERT_EQ(lines.size(), 2u) << meter.out();
     for (const auto& line : lines) EXPECT_NEAR(json::parse(line)["t"].get<double>(), 5.0, 1e-6);
     EXPECT_TRUE(contains(meter.err(), "cannot open " + d + "text.wav: ")) << meter.err();
+}
+
+}  // namespace
+
+namespace {
+
+// --- --record ---------------------------------------------------------------------
+
+// The samples of a WAV file of 32-bit float or 24-bit integer samples, read
+// here (a converting tool could round): the "fmt " chunk's bits, the "data" chunk.
+std::vector<float> wavSamples(const std::string& path) {
+    const std::string bytes = readFile(path);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.substr(8, 4), "WAVE");
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    int bits = 0;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id = bytes.substr(at, 4);
+        const std::size_t size = u32(at + 4);
+        if (id == "fmt ") bits = static_cast<unsigned char>(bytes[at + 22]);
+        if (id == "data") {
+            EXPECT_LE(at + 8 + size, bytes.size());
+            std::vector<float> samples;
+            const std::size_t width = std::size_t(bits / 8);
+            for (std::size_t i = at + 8; width && i + width <= at + 8 + size; i += width) {
+                if (bits == 32) {
+                    float f;
+                    std::memcpy(&f, bytes.data() + i, 4);
+                    samples.push_back(f);
+                } else {
+                    const std::int32_t v =
+                        std::int32_t(std::uint32_t(static_cast<unsigned char>(bytes[i])) << 8 |
+                                     std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 16 |
+                                     std::uint32_t(static_cast<unsigned char>(bytes[i + 2])) << 24) >>
+                        8;
+                    samples.push_back(float(double(v) / 8388608.0));
+                }
+            }
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    ADD_FAILURE() << "no data chunk in " << path;
+    return {};
+}
+
+// What was metered comes back from the file: bit for bit in 32-bit float,
+// within half a step of 24 bits (and clipped) in 24-bit; the file is never
+// made over an existing file or through a symlink unless --force.
+TEST(MeterRecord, RoundTripAndNoFileReplaced) {
+    TempDir dir;
+    const std::string d = dir.path + "/";
+    auto samples = sine(2.0, -3.0);
+    samples[1000] = 1.5f;  // an over: kept in float, clipped in 24-bit
+    std::ofstream(d + "in.f32", std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    struct Case {
+        const char* name;
+        std::vector<std::string> format;
+        double tolerance;  // per sample
+    };
+    const Case cases[] = {
+        {"32-bit float (default)", {}, 0.0},
+        {"24-bit", {"--record-format", "24"}, 1.0 / 8388608.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(d + "rec.wav");
+        std::vector<std::string> args{"--raw", "48000", d + "in.f32", "--summary", "--json", "--record", d + "rec.wav"};
+        args.insert(args.end(), c.format.begin(), c.format.end());
+        Meter meter(dir, args);
+        ASSERT_EQ(meter.wait(), 0) << meter.err();
+        struct stat st {};
+        ASSERT_EQ(stat((d + "rec.wav").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(std::system(("sox -V1 " + d + "rec.wav -n").c_str()), 0);  // a tool reads it
+        const auto back = wavSamples(d + "rec.wav");
+        ASSERT_EQ(back.size(), samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const float expected = c.tolerance > 0 ? std::min(samples[i], float(8388607.0 / 8388608.0)) : samples[i];
+            ASSERT_NEAR(back[i], expected, c.tolerance + 1e-9) << "sample " << i;
+        }
+    }
+    // An existing file is kept; a symlink is not followed; --force replaces
+    // the file or the symlink itself.
+    std::ofstream(d + "victim") << "precious\n";
+    std::filesystem::create_symlink(d + "victim", d + "link.wav");
+    for (const std::string& target : {d + "rec.wav", d + "link.wav", d + "victim"}) {
+        SCOPED_TRACE(target);
+        const auto before = readFile(target);
+        Meter meter(dir, {"--raw", "48000", d + "in.f32", "--summary", "--record", target});
+        EXPECT_EQ(meter.wait(), 1);
+        EXPECT_TRUE(contains(meter.err(), target + " exists: give --force to replace it")) << meter.err();
+        EXPECT_EQ(readFile(target), before);
+        EXPECT_EQ(meter.out(), "");
+    }
+    Meter forced(dir, {"--raw", "48000", d + "in.f32", "--summary", "--record", d + "link.wav", "--force"});
+    EXPECT_EQ(forced.wait(), 0) << forced.err();
+    EXPECT_EQ(readFile(d + "victim"), "precious\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(d + "link.wav"));
+    EXPECT_EQ(std::system(("sox -V1 " + d + "link.wav -n").c_str()), 0);
+}
+
+// A live recording is a valid file whatever ends it: SIGTERM, SIGINT, and
+// even SIGKILL (its header is kept up to date as it grows).
+TEST(MeterRecord, LiveRecordingValidAfterAnyStop) {
+    for (const int signo : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signo));
+        TempDir dir;
+        const json scenario{
+            {"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs"}, {"rate", 44100}}}},
+            {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", "REAPER"}}}},
+            {"processes",
+             {{{"id", 100},
+               {"pid", 4242},
+               {"bundleID", "com.cockos.reaper"},
+               {"devices", {10}},
+               {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", 0.5}}}}}},
+            {"sleepScale", 0},
+            {"journal", dir.path + "/journal.jsonl"}};
+        std::ofstream(dir.path + "/scenario.json") << scenario.dump();
+        setenv("QUENVAR_SIM", (dir.path + "/scenario.json").c_str(), 1);
+        const std::string wav = dir.path + "/live.wav";
+        Meter meter(dir, {"--tap", QUENVAR_TAP_SIM, "--json", "--record", wav});
+        unsetenv("QUENVAR_SIM");
+        ASSERT_TRUE(waitFor([&] { return linesOf(meter.out()).size() >= 10; })) << meter.err();
+        kill(meter.pid(), signo);
+        EXPECT_EQ(meter.wait(), signo == SIGKILL ? 128 + SIGKILL : 0) << meter.err();
+        // sox reads it whole: 44.1 kHz, two channels, at least the second metered.
+        const std::string info = dir.path + "/info";
+        ASSERT_EQ(std::system(("soxi -V1 -r " + wav + " > " + info + " && soxi -V1 -c " + wav + " >> " + info +
+                               " && soxi -V1 -s " + wav + " >> " + info + " && sox -V1 " + wav + " -n")
+                                  .c_str()),
+                  0);
+        const auto said = linesOf(readFile(info));
+        ASSERT_EQ(said.size(), 3u);
+        EXPECT_EQ(said[0], "44100");
+        EXPECT_EQ(said[1], "2");
+        EXPECT_GE(std::stol(said[2]), 44100);
+    }
 }
 
 }  // namespace
