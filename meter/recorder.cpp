@@ -13,7 +13,7 @@ namespace quenvar::meter {
 namespace {
 
 constexpr std::size_t kMostWaitingFloats = 2 * 768000 * 4;  // a few seconds at most
-constexpr unsigned kRateWithoutAudio = 48000;                // the header of a file with no frames
+constexpr unsigned kRateWithoutAudio = 48000;               // the header of a file with no frames
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -27,8 +27,9 @@ Recorder::Recorder(std::string path, RecordFormat format, bool force) : path_(st
                 if (unlink(path_.c_str()) != 0 && errno != ENOENT)
                     throw std::runtime_error("cannot replace " + path_ + ": " + errnoText());
             } else {
-                throw std::runtime_error("will not replace " + path_ +
-                                         (S_ISREG(st.st_mode) ? ": it belongs to another user" : ": not a regular file"));
+                throw std::runtime_error(
+                    "will not replace " + path_ +
+                    (S_ISREG(st.st_mode) ? ": it belongs to another user" : ": not a regular file"));
             }
         }
     }
