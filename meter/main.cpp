@@ -114,8 +114,17 @@ public:
         } catch (const std::system_error& e) {
             failure_ = e.what();
         }
+        // The last line: the figures as the meter stops (taken before the
+        // capture's end starts the metering afresh).
+        const auto last = metering_.snapshot();
+        const double lastSeconds = metering_.seconds();
         session_->stop();
         screen.reset();  // the terminal is given back before anything is said
+        if (o_.output != Output::screen && !outputGone_) {
+            const LineOptions line{.final = true, .ceiling = o_.ceiling};
+            printLine(o_.output == Output::json ? jsonLine(last, lastSeconds, state_.muted, line)
+                                                : "final: " + plainLine(last, lastSeconds, state_.muted, line));
+        }
         if (!failure_.empty()) {
             say(failure_);
             status = 1;
@@ -161,10 +170,11 @@ private:
         }
         metering_.feed(f, [this](double seconds) {
             if (outputGone_) return;
+            const LineOptions line{.ceiling = o_.ceiling};
             if (o_.output == Output::json)
-                outputGone_ = !printLine(jsonLine(metering_.snapshot(), seconds, state_.muted));
+                outputGone_ = !printLine(jsonLine(metering_.snapshot(), seconds, state_.muted, line));
             else if (++ticks_ % 10 == 0)
-                outputGone_ = !printLine(plainLine(metering_.snapshot(), seconds, state_.muted));
+                outputGone_ = !printLine(plainLine(metering_.snapshot(), seconds, state_.muted, line));
         });
     }
 

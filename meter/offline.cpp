@@ -16,15 +16,17 @@ void OfflineOutput::feed(std::span<const float> interleaved) {
 
 void OfflineOutput::line(double seconds) {
     if (gone_ || o_.summary) return;
-    if (o_.output == Output::json) gone_ = !printLine(jsonLine(metering_.snapshot(), seconds, false));
-    else if (++ticks_ % 10 == 0) gone_ = !printLine(plainLine(metering_.snapshot(), seconds, false));
+    const LineOptions options{.ceiling = o_.ceiling};
+    if (o_.output == Output::json) gone_ = !printLine(jsonLine(metering_.snapshot(), seconds, false, options));
+    else if (++ticks_ % 10 == 0) gone_ = !printLine(plainLine(metering_.snapshot(), seconds, false, options));
 }
 
 void OfflineOutput::finish() {
     if (gone_) return;
     const auto s = metering_.snapshot();
-    gone_ = !printLine(o_.output == Output::json ? jsonLine(s, metering_.seconds(), false)
-                                                 : "final: " + plainLine(s, metering_.seconds(), false));
+    const LineOptions options{.final = true, .ceiling = o_.ceiling};
+    gone_ = !printLine(o_.output == Output::json ? jsonLine(s, metering_.seconds(), false, options)
+                                                 : "final: " + plainLine(s, metering_.seconds(), false, options));
 }
 
 }  // namespace quenvar::meter

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include "analysis/analysis.h"
 
@@ -9,9 +10,11 @@ namespace quenvar::meter {
 
 const char* const kUsage =
     "usage: quenvar-meter [--tap PATH] [--target daw|all|music|safari|spotify|chrome] [--pair N] [--mute]\n"
-    "                     [--json | --plain] [--record FILE.wav [--record-format float|24] [--force]]\n"
-    "       quenvar-meter --raw RATE FILE|- [--json | --plain] [--summary] [--record FILE.wav ...]\n"
-    "       quenvar-meter FILE... [--json | --plain] [--summary]\n"
+    "                     [--json | --plain] [--ceiling DBTP]\n"
+    "                     [--record FILE.wav [--record-format float|24] [--force]]\n"
+    "       quenvar-meter --raw RATE FILE|- [--json | --plain] [--summary] [--ceiling DBTP]\n"
+    "                     [--record FILE.wav ...]\n"
+    "       quenvar-meter FILE... [--json | --plain] [--summary] [--ceiling DBTP]\n"
     "\n"
     "A live meter of what a source plays: peak and RMS, loudness (momentary, short-term,\n"
     "integrated, range, true peak), phase and tonal balance.\n"
@@ -21,6 +24,9 @@ const char* const kUsage =
     "               passed to the capture (see quenvar-tap's README)\n"
     "  --json       no screen: one JSON object per line for every 100 ms of audio analysed\n"
     "  --plain      no screen: one line a second, for logs and non-terminals\n"
+    "  --ceiling DBTP\n"
+    "               the highest true peak allowed (default -1.0): a programme above it is\n"
+    "               flagged (\"overCeiling\" in --json)\n"
     "  --raw RATE FILE|-\n"
     "               analyse raw stereo float32 PCM (little-endian, interleaved) at RATE Hz\n"
     "               from FILE, a FIFO or standard input instead of starting a capture; a\n"
@@ -93,6 +99,14 @@ Parsed parseCommandLine(const std::vector<std::string>& args) {
                 long long n;
                 if (!parseNumber(*v, 1, 1024, n)) parsed.error = "--pair: not a channel number from 1 to 1024: " + *v;
                 o.pair = int(n);
+            }
+        } else if (arg == "--ceiling") {
+            if (auto v = value("a level in dBTP")) {
+                char* end = nullptr;
+                const double db = std::strtod(v->c_str(), &end);
+                if (v->empty() || end != v->c_str() + v->size() || !(db >= -60.0 && db <= 6.0))
+                    parsed.error = "--ceiling: not a level from -60 to +6 dBTP: " + *v;
+                o.ceiling = db;
             }
         } else if (arg == "--raw") {
             if (const std::string* rate = value("a rate and a file (or -)")) {

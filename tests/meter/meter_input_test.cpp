@@ -191,6 +191,7 @@ TEST(MeterRawStop, SignalEndsWithTheFinalLineAndStatusZero) {
         const json last = json::parse(lines.back(), nullptr, false);
         ASSERT_TRUE(last.is_object()) << lines.back();
         EXPECT_NEAR(last["t"].get<double>(), c.seconds, 1e-6);
+        EXPECT_EQ(last["final"], true) << last;
         if (c.seconds > 0) {
             EXPECT_NEAR(last["peak"][0].get<double>(), -20.0, 0.1);
         } else {
@@ -382,6 +383,8 @@ TEST(MeterFiles, MadeFilesMeasureTheReferenceLevel) {
         EXPECT_NEAR(json::parse(lines[9])["t"].get<double>(), 1.0, 1e-6);
         const json last = json::parse(lines.back());
         EXPECT_NEAR(last["t"].get<double>(), c.seconds, 1e-6);
+        EXPECT_EQ(last["final"], true) << last;
+        EXPECT_FALSE(json::parse(lines[lines.size() - 2]).contains("final"));
         EXPECT_NEAR(last["integrated"].get<double>(), -23.0, c.tolerance) << last;
         EXPECT_NEAR(last["shortTerm"].get<double>(), -23.0, c.tolerance) << last;
         EXPECT_NEAR(last["correlation"].get<double>(), 1.0, 0.01) << last;
@@ -398,7 +401,10 @@ TEST(MeterFiles, MadeFilesMeasureTheReferenceLevel) {
     EXPECT_EQ(meter.wait(), 1);
     const auto lines = linesOf(meter.out());
     ASSERT_EQ(lines.size(), 2u) << meter.out();
-    for (const auto& line : lines) EXPECT_NEAR(json::parse(line)["t"].get<double>(), 5.0, 1e-6);
+    for (const auto& line : lines) {
+        EXPECT_NEAR(json::parse(line)["t"].get<double>(), 5.0, 1e-6);
+        EXPECT_EQ(json::parse(line)["final"], true);
+    }
     EXPECT_TRUE(contains(meter.err(), "cannot open " + d + "text.wav: ")) << meter.err();
 }
 
