@@ -152,6 +152,8 @@ private:
     // Whether anything is queued for the hand-back thread or under way there.
     bool handingBackAny() const QUENVAR_REQUIRES(graph_);
     void saveRecord() QUENVAR_REQUIRES(graph_);
+    // Says once what keeps the mute record from being kept or read.
+    void reportRecord(const std::string& why, const std::string& file = "") QUENVAR_REQUIRES(graph_);
     Muted muted() const QUENVAR_REQUIRES(graph_);
     Aggregate* aggregate(ObjectID id) QUENVAR_REQUIRES(graph_);
     // Connected, and not waiting for the server to come back.
@@ -199,6 +201,7 @@ private:
     // Set when the process ends: every hand-back finishes by then.
     std::optional<std::chrono::steady_clock::time_point> exitDeadline_ QUENVAR_GUARDED_BY(graph_);
     MuteRecord record_ QUENVAR_GUARDED_BY(graph_);
+    std::set<std::string> recordReports_ QUENVAR_GUARDED_BY(graph_);  // what reportRecord said
     std::unique_ptr<Guardian> guardian_;
     bool lost_ QUENVAR_GUARDED_BY(graph_) = false;  // the server went away; true until everything is rebuilt
     // The hand-back thread's wake-up: its own lock, taken after the graph
