@@ -48,7 +48,8 @@ std::vector<json> withKey(std::vector<json> entries, const char* key, const std:
     return entries;
 }
 
-// A pipe whose two ends are closed on exec.
+}  // namespace
+
 int cloexecPipe(int fds[2]) {
 #if defined(__linux__)
     return pipe2(fds, O_CLOEXEC);
@@ -59,8 +60,6 @@ int cloexecPipe(int fds[2]) {
     return 0;
 #endif
 }
-
-}  // namespace
 
 json baseScenario() {
     return json{
