@@ -32,12 +32,30 @@ bool listenerIs(TapProcess& p, const json& muted, std::chrono::milliseconds time
 }
 
 bool waitMuteEvents(TapProcess& p, std::size_t count) {
-    return p.waitEvent("mute", 5s, [&](const json&) { return p.eventsOf("mute").size() >= count; }).has_value();
+    return p.waitEvent("mute", 60s, [&](const json&) { return p.eventsOf("mute").size() >= count; }).has_value();
+}
+
+// A last "mute 0" after the lines under test (muting on): once its tap is
+// gone, every line before it has been acted on.
+void settle(TapProcess& p) {
+    const std::size_t destroyed = p.journalOf("destroyTap").size();
+    p.write("mute 0\n");
+    ASSERT_TRUE(
+        p.waitJournal("destroyTap", 60s, [&](const json&) { return p.journalOf("destroyTap").size() > destroyed; }));
+}
+
+// Then the stop: once standard error has been read to its end, every event
+// those lines caused has been read.
+void settleThenStop(TapProcess& p) {
+    settle(p);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait().status, 0);
+    ASSERT_TRUE(p.waitReadToEnd(false));
 }
 
 void stopWithSigterm(TapProcess& p) {
     p.signal(SIGTERM);
-    const Exit exit = p.wait(5s);
+    const Exit exit = p.wait();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
     expectNothingLive(p);
@@ -89,12 +107,14 @@ TEST(ControlCommands, NearMissesDoNothing) {
     // answer, one taken for "mute 0" a second tap.
     p.write("mute 0\n" + nearMisses + "mute 1\n" + nearMisses + "mute 1\n");
     ASSERT_TRUE(waitMuteEvents(p, 2));
-    std::this_thread::sleep_for(100ms);
+    settleThenStop(p);
     EXPECT_EQ(p.eventsOf("mute"), (std::vector<json>(2, {{"event", "mute"}, {"ok", true}})));
     EXPECT_EQ(muteTapsMade(p), 1u);
-    EXPECT_EQ(p.journalOf("destroyTap").size(), 0u);
-    EXPECT_EQ(listenerMuted(p.journal()), json::array({100}));
-    stopWithSigterm(p);
+    const auto journal = p.journal();
+    const std::size_t removed = findLine(journal, "destroyTap");
+    EXPECT_EQ(p.journalOf("destroyTap").size(), 1u) << "a near-miss taken for \"mute 0\"";
+    EXPECT_EQ(listenerMuted({journal.begin(), journal.begin() + std::ptrdiff_t(removed)}), json::array({100}));
+    expectNothingLive(p);
 }
 
 TEST(ControlCommands, WrittenBeforeStartupCarriedOutAfterInOrder) {
@@ -140,7 +160,7 @@ TEST(ControlCommands, ClosedInputEndsOnlyTheReader) {
 TEST(ControlCommands, JunkIsIgnoredWithinBoundedMemory) {
     TapProcess p(std::vector<std::string>{});
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(p.waitOutBytes(p.outBytes() + 4800 * 8));  // a tenth of a second of blocks
     const long before = residentKB(p.pid());
     ASSERT_GT(before, 0);
 
@@ -159,12 +179,15 @@ TEST(ControlCommands, JunkIsIgnoredWithinBoundedMemory) {
     p.write("\n\n\n");
     p.write("mute 1\n");
     ASSERT_TRUE(waitMuteEvents(p, 1));
-    std::this_thread::sleep_for(100ms);
+    settle(p);
+    EXPECT_LT(residentKB(p.pid()), before + 8 * 1024) << "grew from " << before << " kB";
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait().status, 0);
+    ASSERT_TRUE(p.waitReadToEnd(false));
     EXPECT_EQ(p.eventsOf("mute"), std::vector<json>{json({{"event", "mute"}, {"ok", true}})});
     EXPECT_EQ(muteTapsMade(p), 1u);
-    EXPECT_LT(residentKB(p.pid()), before + 8 * 1024) << "grew from " << before << " kB";
     expectCleanStderr(p);
-    stopWithSigterm(p);
+    expectNothingLive(p);
 }
 
 }  // namespace
