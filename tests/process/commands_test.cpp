@@ -35,22 +35,25 @@ bool waitMuteEvents(TapProcess& p, std::size_t count) {
     return p.waitEvent("mute", 60s, [&](const json&) { return p.eventsOf("mute").size() >= count; }).has_value();
 }
 
-// A last "mute 0" after the lines under test (muting on): once its tap is
-// gone, every line before it has been acted on.
+// After the lines under test (muting on), "mute 0" and "mute 1": once the
+// second mute tap is made and its answer read, the lines before them have
+// been acted on (a line taken for a command it is not adds a tap or an
+// answer of its own, which the counts after the stop show).
 void settle(TapProcess& p) {
-    const std::size_t destroyed = p.journalOf("destroyTap").size();
-    p.write("mute 0\n");
-    ASSERT_TRUE(
-        p.waitJournal("destroyTap", 60s, [&](const json&) { return p.journalOf("destroyTap").size() > destroyed; }));
+    const std::size_t answers = p.eventsOf("mute").size();
+    p.write("mute 0\nmute 1\n");
+    ASSERT_TRUE(p.waitEvent("mute", 60s, [&](const json&) {
+        return p.eventsOf("mute").size() > answers && muteTapsMade(p) >= 2;
+    })) << p.errText();
 }
 
 // Then the stop: once standard error has been read to its end, every event
 // those lines caused has been read.
-void settleThenStop(TapProcess& p) {
-    settle(p);
+void stopAndReadAll(TapProcess& p) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait().status, 0);
     ASSERT_TRUE(p.waitReadToEnd(false));
+    expectNothingLive(p);
 }
 
 void stopWithSigterm(TapProcess& p) {
@@ -107,14 +110,12 @@ TEST(ControlCommands, NearMissesDoNothing) {
     // answer, one taken for "mute 0" a second tap.
     p.write("mute 0\n" + nearMisses + "mute 1\n" + nearMisses + "mute 1\n");
     ASSERT_TRUE(waitMuteEvents(p, 2));
-    settleThenStop(p);
-    EXPECT_EQ(p.eventsOf("mute"), (std::vector<json>(2, {{"event", "mute"}, {"ok", true}})));
-    EXPECT_EQ(muteTapsMade(p), 1u);
-    const auto journal = p.journal();
-    const std::size_t removed = findLine(journal, "destroyTap");
-    EXPECT_EQ(p.journalOf("destroyTap").size(), 1u) << "a near-miss taken for \"mute 0\"";
-    EXPECT_EQ(listenerMuted({journal.begin(), journal.begin() + std::ptrdiff_t(removed)}), json::array({100}));
-    expectNothingLive(p);
+    EXPECT_EQ(listenerMuted(p.journal()), json::array({100}));
+    settle(p);
+    stopAndReadAll(p);
+    // The two "mute 1" and the settling one; taps: the first, the settling one.
+    EXPECT_EQ(p.eventsOf("mute"), (std::vector<json>(3, {{"event", "mute"}, {"ok", true}})));
+    EXPECT_EQ(muteTapsMade(p), 2u) << "a near-miss taken for \"mute 0\", then \"mute 1\" again";
 }
 
 TEST(ControlCommands, WrittenBeforeStartupCarriedOutAfterInOrder) {
@@ -181,13 +182,11 @@ TEST(ControlCommands, JunkIsIgnoredWithinBoundedMemory) {
     ASSERT_TRUE(waitMuteEvents(p, 1));
     settle(p);
     EXPECT_LT(residentKB(p.pid()), before + 8 * 1024) << "grew from " << before << " kB";
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait().status, 0);
-    ASSERT_TRUE(p.waitReadToEnd(false));
-    EXPECT_EQ(p.eventsOf("mute"), std::vector<json>{json({{"event", "mute"}, {"ok", true}})});
-    EXPECT_EQ(muteTapsMade(p), 1u);
+    stopAndReadAll(p);
+    // The last "mute 1" and the settling one; taps: its own, the settling one.
+    EXPECT_EQ(p.eventsOf("mute"), (std::vector<json>(2, {{"event", "mute"}, {"ok", true}})));
+    EXPECT_EQ(muteTapsMade(p), 2u);
     expectCleanStderr(p);
-    expectNothingLive(p);
 }
 
 }  // namespace

@@ -160,8 +160,10 @@ TEST(StalledEventReader, SigtermEndsTheProcess) {
     std::string burst;
     for (int k = 0; k < 4000; ++k) burst += "mute 1\n";  // 4000 events of 27 bytes: more than the pipe holds
     p.write(burst);
-    // Full: what is left would not hold one more event.
-    ASSERT_TRUE(p.waitPipeFull(false, 27));
+    // Full: events go in whole, page by page, so the writes wait with up to
+    // about a page free (measured: 61195 of 65536 bytes); two pages are the
+    // margin.
+    ASSERT_TRUE(p.waitPipeFull(false, 2 * 4096));
     p.signal(SIGTERM);
     const Exit exit = p.wait();
     ASSERT_TRUE(exit.exited) << (exit.status < 0 ? "still running" : "killed by signal " + std::to_string(exit.status));
