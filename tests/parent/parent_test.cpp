@@ -130,10 +130,15 @@ TEST(ParentRestart, TryLaterCodesAreRetriedAndDeathsAreNot) {
         if (c.code) error = Error{*c.code, "", 0};
         EXPECT_EQ(judge(error, c.ending), c.verdict) << c.code.value_or("(none)") << ", " << c.ending.describe();
     }
-    Backoff backoff(std::chrono::milliseconds(100), std::chrono::milliseconds(350));
+    Backoff backoff(std::chrono::milliseconds(100), std::chrono::milliseconds(350), std::chrono::seconds(10));
     EXPECT_EQ(backoff.next().count(), 100);
     EXPECT_EQ(backoff.next().count(), 200);
+    backoff.ran(std::chrono::milliseconds(9999));  // started, died before it ran steadily: no reset
     EXPECT_EQ(backoff.next().count(), 350);
+    EXPECT_EQ(backoff.next().count(), 350);
+    backoff.ran(std::chrono::seconds(10));  // ran steadily: the next wait is the first again
+    EXPECT_EQ(backoff.next().count(), 100);
+    backoff.next();
     backoff.reset();
     EXPECT_EQ(backoff.next().count(), 100);
 }
