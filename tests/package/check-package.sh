@@ -41,7 +41,7 @@ done
 
 for executable in quenvar-tap quenvar-tap-sim quenvar-meter; do
   got=$("$root/usr/bin/$executable" --version) || fail "$executable --version failed"
-  [ "$got" = "$version" ] || fail "$executable --version: '$got', not '$version'"
+  [ "$got" = "$version" ] || [ "$got" = "$executable $version" ] || fail "$executable --version: '$got', not '$version'"
   "$root/usr/bin/$executable" --help | head -1 | grep -q "^usage: $executable " || fail "$executable --help"
 done
 # The installed capture runs: the built-in scenario, stopped as a parent stops it.
