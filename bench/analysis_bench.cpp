@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     };
     const std::vector<Part> parts{
         {"loudness (ours, 10 ms pieces)", "loudness", alone.template operator()<analysis::Loudness>(clean)},
-        {"true peak (ours, 4x polyphase)", "truePeak", alone.template operator()<analysis::TruePeak>(clean)},
+        {"true peak (ours, 16x polyphase)", "truePeak", alone.template operator()<analysis::TruePeak>(clean)},
         {"tonal balance (FFTW)", "bands", alone.template operator()<analysis::Bands>(clean)},
         {"peak, RMS, correlation", "levels", alone.template operator()<analysis::Levels>(clean)},
         {"cleaning (NaN, inf, denormals)", "cleaning", alone.template operator()<Cleaning>(pcm)},
