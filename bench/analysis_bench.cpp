@@ -8,6 +8,7 @@
 // for the comparison in analysis_bench.py.
 //
 //   bench_analysis [--seconds N] [--write FILE]
+//   bench_analysis --true-peak RATE FILE
 #include <analysis/analysis.h>
 #include <analysis/bands.h>
 #include <analysis/clean.h>
@@ -69,7 +70,28 @@ std::vector<float> renderMusic(double seconds) {
 
 }  // namespace
 
+// --true-peak RATE FILE: the true peak of raw stereo float32 PCM, ours and
+// libebur128's, one JSON line (for true_peak_accuracy.py).
+int truePeakOf(unsigned rate, const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> pcm;
+    for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) pcm.push_back(x);
+    const std::size_t frames = pcm.size() / 2;
+    quenvar::analysis::Analyzer analyzer(rate);
+    analyzer.add(pcm.data(), frames);
+    ebur128_state* st = ebur128_init(2, rate, EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_float(st, pcm.data(), frames);
+    double theirs[2] = {0, 0};
+    for (unsigned c = 0; c < 2; ++c) ebur128_true_peak(st, c, &theirs[c]);
+    ebur128_destroy(&st);
+    const auto s = analyzer.snapshot();
+    std::printf("{\"ours\": [%.4f, %.4f], \"libebur128\": [%.4f, %.4f]}\n", s.maxTruePeak[0].value_or(-999),
+                s.maxTruePeak[1].value_or(-999), 20 * std::log10(theirs[0]), 20 * std::log10(theirs[1]));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && !std::strcmp(argv[1], "--true-peak")) return truePeakOf(unsigned(std::atoi(argv[2])), argv[3]);
     double seconds = 120;
     const char* write = nullptr;
     for (int i = 1; i < argc; ++i) {
