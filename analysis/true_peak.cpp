@@ -77,7 +77,8 @@ template <std::size_t F, std::size_t T>
     std::size_t i = 0;
     for (; i + kWidth <= n; i += kWidth) {
         top = lanes::highest(top, group<T, 0, kFirstGroup, true>(x + i, c));
-        if constexpr (kPairs > kFirstGroup) top = lanes::highest(top, group<T, kFirstGroup, kPairs - kFirstGroup, false>(x + i, c));
+        if constexpr (kPairs > kFirstGroup)
+            top = lanes::highest(top, group<T, kFirstGroup, kPairs - kFirstGroup, false>(x + i, c));
         top = lanes::highest(top, lanes::magnitude(lanes::load(x + i + kHalf - 1)));
     }
     float peak = lanes::highestLane(top);

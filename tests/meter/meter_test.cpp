@@ -182,8 +182,8 @@ TEST(MeterRaw, ProgrammeFiguresRoundedUpAndCeiling) {
         // Faded in over 100 ms: a sine that starts at full level is a step,
         // whose ringing is a true peak of its own.
         for (std::size_t i = 0; i < 48000; ++i)
-            samples[2 * i] = samples[2 * i + 1] = float(std::min(1.0, double(i) / 4800) * amplitude *
-                                                        std::sin(M_PI / 2 * double(i) + M_PI / 4));
+            samples[2 * i] = samples[2 * i + 1] =
+                float(std::min(1.0, double(i) / 4800) * amplitude * std::sin(M_PI / 2 * double(i) + M_PI / 4));
         samples[1001] = samples[2002] = NAN;  // right, left
         samples[3000] = INFINITY;             // left
         std::ofstream file(quiet, std::ios::binary);
@@ -317,7 +317,7 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
         {"json", dawScenario(), "--json",
          [](const Result& r) {
              const auto lines = jsonLines(r);
-             ASSERT_GE(lines.size(), 10u) << r.err;
+             ASSERT_GE(lines.size(), 11u) << r.err;  // ten 100 ms lines, then the final one
              EXPECT_NEAR(lines[9]["t"].get<double>(), 1.0, 1e-6);
              EXPECT_NEAR(lines.back()["peak"][0].get<double>(), -6.0, 0.2);
              EXPECT_EQ(lines.back()["muted"], false);
