@@ -4,7 +4,7 @@
 // own, the same code for the same failure on every such backend, one meaning
 // per code. Where macOS's audio system has a status for the same failure,
 // the code is its code. A fatal start-up failure hands the status on to the
-// parent as the "error" event's "status" (README, "error").
+// parent as the "error" event's "status" (docs/capture.md, "error").
 #pragma once
 
 #include "audio/types.h"
@@ -30,5 +30,8 @@ inline constexpr OSStatus noDevice = OSStatus(fourCC("!dev"));
 inline constexpr OSStatus unreadable = OSStatus(fourCC("!dat"));
 // "!srv": PipeWire only: the connection to the server is down.
 inline constexpr OSStatus noServer = OSStatus(fourCC("!srv"));
+// "!rec": PipeWire only: muting is refused, the folder for its record under
+// the runtime folder is missing or not ours alone (see the "diag" before it).
+inline constexpr OSStatus noRecord = OSStatus(fourCC("!rec"));
 
 }  // namespace quenvar::audio::status
