@@ -33,6 +33,8 @@ packages=(
   # quenvar-meter's screen, its tests in a real terminal (tmux), and the
   # process tests' check of each status event against the schema (valijson)
   libncurses-dev tmux libvalijson-dev
+  # quenvar-meter reads audio files (libsndfile) and draws its loudness report (cairo)
+  libsndfile1-dev libcairo2-dev
 )
 
 # Installed means dpkg's status "ii"; anything else (absent, removed with its

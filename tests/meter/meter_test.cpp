@@ -76,18 +76,29 @@ void writeRaw(const std::string& path, double seconds, double hz, double dbfs, s
     file.write("\0\0\0\0\0\0\0", std::streamsize(extraBytes));
 }
 
-const std::vector<std::string> kJsonKeys{"bands", "correlation", "integrated", "momentary", "muted",    "peak",
-                                         "range", "rms",         "shortTerm",  "t",         "truePeak", "width"};
+const std::vector<std::string> kJsonKeys{
+    "bands",       "correlation", "integrated", "invalid",     "maxMomentary", "maxPeak", "maxShortTerm",
+    "maxTruePeak", "momentary",   "muted",      "overCeiling", "overs",        "peak",    "range",
+    "rms",         "shortTerm",   "t",          "truePeak",    "width"};
 
-// Every line is a JSON object with exactly the documented keys.
+// Every line is a JSON object with exactly the documented keys; the last
+// one, and only it, has "final": true as well.
 std::vector<json> jsonLines(const Result& r) {
     std::vector<json> lines;
-    for (const auto& line : r.lines()) {
+    const auto all = r.lines();
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        const std::string& line = all[n];
         json j = json::parse(line, nullptr, false);
         EXPECT_TRUE(j.is_object()) << line;
         if (!j.is_object()) continue;
+        const bool last = n + 1 == all.size();
+        EXPECT_EQ(j.contains("final"), last) << line;
+        if (last) {
+            EXPECT_EQ(j["final"], true) << line;
+        }
         std::vector<std::string> keys;
-        for (const auto& [key, value] : j.items()) keys.push_back(key);
+        for (const auto& [key, value] : j.items())
+            if (key != "final") keys.push_back(key);
         EXPECT_EQ(keys, kJsonKeys) << line;
         EXPECT_EQ(j["bands"].size(), 10u) << line;
         lines.push_back(std::move(j));
@@ -178,7 +189,13 @@ TEST(MeterBadInput, ClearMessageAndNonZeroExit) {
         {"rate not a number", "--raw abc -", 2, "not a rate"},
         {"rate out of range", "--raw 0 -", 2, "not a rate"},
         {"raw without a file", "--raw 48000", 2, "--raw needs a file"},
-        {"a file without --raw", "x.f32", 2, "unknown argument: x.f32"},
+        {"two inputs for --raw", "--raw 48000 a.f32 b.f32", 2, "--raw reads one input: b.f32"},
+        {"standard input without --raw", "-", 2, "standard input (-) is read with --raw RATE -"},
+        {"summary of a capture", "--summary --json", 2, "--summary is for --raw and audio files"},
+        {"a file and a capture's options", "x.wav --target all", 2, "--target, --pair and --mute do not apply"},
+        {"an audio file that is not there", dir.path + "/none.wav", 1,
+         "cannot open " + dir.path + "/none.wav: No such file"},
+        {"an audio file that is not audio", notExec + " --json", 1, "cannot open " + notExec + ": "},
         {"json and plain", "--json --plain", 2, "cannot be combined"},
         {"bad pair", "--pair 0 --json", 2, "--pair"},
         {"missing file", "--raw 48000 " + dir.path + "/none.f32", 1,
@@ -262,7 +279,9 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
          }},
         {"plain, no DAW yet: retries", dawScenario(false), "--plain",
          [](const Result& r) {
-             const std::string said = "Aucun DAW n'est ouvert. (daw-not-running); next try in";
+             const std::string said =
+                 "Aucun DAW n'est ouvert. (daw-not-running): no DAW running: start it, or use --target all; next "
+                 "try in";
              const auto first = r.out.find(said);
              ASSERT_NE(first, std::string::npos) << r.out;
              EXPECT_NE(r.out.find(said, first + 1), std::string::npos) << "tried once only: " << r.out;
