@@ -99,10 +99,10 @@ TEST_P(NoServer, EndsTheStartWithTheAudioServerError) {
     EXPECT_EQ(tap.wait(40.0), 2);
     const auto events = tap.events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (nlohmann::json{{"event", "error"},
-                                         {"code", "audio-server"},
-                                         {"message", "Serveur audio introuvable."},
-                                         {"status", 0}}));
+    EXPECT_EQ(
+        events[0],
+        (nlohmann::json{
+            {"event", "error"}, {"code", "audio-server"}, {"message", "Serveur audio introuvable."}, {"status", 0}}));
     EXPECT_EQ(tap.pcmBytes(), 0u);
     EXPECT_TRUE(tap.badLines().empty());
 
