@@ -80,6 +80,9 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
         {R"({"event":"error","code":"app-not-playing","message":"Spotify ne joue pas encore de son.","status":0})",
          index(Error{})},
         {"{\"event\":\"started\",\"target\":\"REAPER\"}\r", index(Started{})},
+        {R"({"event":"diag","muteRecord":"shared-runtime-dir"})", index(MuteRecordDiag{})},
+        {R"({"event":"diag","muteRecord":"refused","file":"muted-12.json"})", index(MuteRecordDiag{})},
+        {R"({"event":"diag","muteRecord":"refused","file":12})", index(Unknown{})},
         // A JSON object of a kind, or with keys, this library does not know.
         {R"({"event":"format","rate":"fast"})", index(Unknown{})},
         {R"({"event":"future","x":1})", index(Unknown{})},
@@ -104,6 +107,7 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
     EXPECT_EQ(error->get<Error>()->message, "Spotify ne joue pas encore de son.");
     EXPECT_EQ(parseEvent(cases[4].line)->get<UpdateFailedDiag>()->status, -50);
     EXPECT_EQ(parseEvent(cases[8].line)->get<DeviceRateDiag>()->rate, 44100.0);
+    EXPECT_EQ(parseEvent(cases[14].line)->get<MuteRecordDiag>()->file, "muted-12.json");
 }
 
 TEST(ParentRestart, TryLaterCodesAreRetriedAndDeathsAreNot) {
