@@ -4,6 +4,7 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <fcntl.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,8 +58,7 @@ cairo_status_t writeTo(void* closure, const unsigned char* data, unsigned int le
 
 void setColour(cairo_t* cr, Colour c, double alpha = 1.0) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
 
-void say(cairo_t* cr, double x, double y, const std::string& text, double size, bool bold = false,
-         Colour c = kInk) {
+void say(cairo_t* cr, double x, double y, const std::string& text, double size, bool bold = false, Colour c = kInk) {
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
                            bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, size);
@@ -230,8 +230,8 @@ void draw(cairo_t* cr, const History& history, const ReportFigures& f) {
         const double cx = i < 4 ? 80 : 520;
         const double row = ry + 18 * double(i % 4);
         say(cr, cx, row, rows[i].first, 12, true);
-        const bool over = rows[i].first.rfind("Overs", 0) == 0 &&
-                          ((std::isfinite(f.overs[0]) && f.overs[0] > 0) || (std::isfinite(f.overs[1]) && f.overs[1] > 0));
+        const bool over = rows[i].first.rfind("Overs", 0) == 0 && ((std::isfinite(f.overs[0]) && f.overs[0] > 0) ||
+                                                                   (std::isfinite(f.overs[1]) && f.overs[1] > 0));
         say(cr, cx + 190, row, rows[i].second, 12, false, over ? kCeiling : kInk);
     }
 }
@@ -289,11 +289,16 @@ void writeReport(const std::string& path, const History& history, const ReportFi
     cairo_surface_finish(surface);
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
+    // The font caches cairo and fontconfig keep for the process: let go once
+    // the report is drawn (a report is the meter's last act).
+    cairo_debug_reset_static_data();
+    FcFini();
     const bool closed = close(fd) == 0;
     if (status != CAIRO_STATUS_SUCCESS || !closed) {
         unlink(path.c_str());
-        throw std::runtime_error("cannot write " + path + ": " +
-                                 (status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno)));
+        throw std::runtime_error(
+            "cannot write " + path + ": " +
+            (status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno)));
     }
 }
 
