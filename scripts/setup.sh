@@ -18,6 +18,8 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libasio-dev libpipewire-0.3-dev libspa-0.2-dev uuid-dev
+  # the manual pages, made from --help
+  help2man
   # the capture follows its device's rate (resampler)
   libsamplerate0-dev
   # the Core Audio backend, compiled as Objective-C++ on Linux too (quenvar-tap-ca)
