@@ -53,6 +53,7 @@ bool PendingCommands::add(std::string_view line) {
     std::lock_guard lock(mutex_);
     const bool first = net_.empty();
     if (on) ++net_.switchOns;
+    else if (net_.switchOns == 0) net_.offFirst = true;
     net_.endsOff = !on;
     return first;
 }
@@ -63,6 +64,7 @@ PendingCommands::Net PendingCommands::take() {
 }
 
 void carryOut(const PendingCommands::Net& net, Muter& muter, Capture& capture) {
+    if (net.offFirst && net.switchOns > 0 && !termination::requested()) muter.off();
     // Each "mute 1" is a switch-on attempt until one succeeds; once muting
     // is on, the ones left are answered at once, as an attempt would be.
     for (int left = net.switchOns; left > 0; --left) {

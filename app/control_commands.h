@@ -43,9 +43,10 @@ private:
 class PendingCommands {
 public:
     struct Net {
-        int switchOns = 0;     // "mute 1" lines: each is owed its answer
-        bool endsOff = false;  // the last mute command was "mute 0"
-        bool empty() const { return switchOns == 0 && !endsOff; }
+        bool offFirst = false;  // a "mute 0" came before the first "mute 1"
+        int switchOns = 0;      // "mute 1" lines: each is owed its answer
+        bool endsOff = false;   // the last mute command was "mute 0"
+        bool empty() const { return !offFirst && switchOns == 0 && !endsOff; }
     };
     // Adds one trimmed line; true when nothing was pending before, so the
     // main queue must be asked to carry out what is now.
@@ -58,7 +59,8 @@ private:
     Net net_;
 };
 
-// Carries out a net of commands on the main queue: muting on (one answer per
+// Carries out a net of commands on the main queue: muting off when a "mute 0"
+// came first (so "mute 0", "mute 1" still builds muting anew), on (one answer per
 // "mute 1"; a failed attempt is tried again for the next one), then off when
 // the last command was "mute 0". Once a stop is asked for, nothing more: the
 // end of the process switches muting off.
