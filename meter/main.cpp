@@ -286,8 +286,11 @@ private:
             char when[32];
             std::snprintf(when, sizeof when, "%.1f s", double(retryIn.count()) / 1000.0);
             state_.phase = std::string("waiting, next try in ") + when;
-            state_.message = error->message + " (" + error->code + ")";
-            note(error->message + " (" + error->code + "); next try in " + when);
+            // No error: the source went away (a DAW that quit), and a new
+            // capture waits for it.
+            const std::string why = error ? error->message + " (" + error->code + ")" : "source gone";
+            state_.message = why;
+            note(why + "; next try in " + when);
             return;
         }
         state_.phase = "ended";

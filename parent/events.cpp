@@ -50,6 +50,7 @@ Payload diag(const json& e) {
         return Unknown{};
     }
     if (take(e, "server", text) && (text == "lost" || text == "back")) return ServerDiag{text == "lost"};
+    if (take(e, "source", text)) return text == "gone" ? Payload(SourceGoneDiag{}) : Payload(Unknown{});
     if (DroppedDiag d; take(e, "dropped", d.frames)) return d;
     if (SilenceDiag d; take(e, "silence", d.reason)) return d;
     if (DeviceRateDiag d; take(e, "deviceRate", d.rate)) return d;
@@ -113,6 +114,7 @@ std::string describe(const Event& event) {
             return "device rate " + std::to_string(int(d.rate)) + " Hz";
         }
         std::string operator()(const StdoutDiag& d) const { return "stdout: " + d.what; }
+        std::string operator()(const SourceGoneDiag&) const { return "source gone"; }
         std::string operator()(const Mute& m) const { return m.ok ? "muted" : "mute failed"; }
         std::string operator()(const Error& x) const { return x.code + ": " + x.message; }
         std::string operator()(const Unknown&) const { return ""; }

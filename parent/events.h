@@ -58,6 +58,10 @@ struct DeviceRateDiag {
 struct StdoutDiag {
     std::string what;
 };
+// {"event":"diag","source":"gone"}: every process of the DAW captured has
+// ended; the capture goes on but will carry nothing more (a Session starts a
+// new capture, which finds the DAW when it comes back).
+struct SourceGoneDiag {};
 // {"event":"mute","ok":B}
 struct Mute {
     bool ok = false;
@@ -72,7 +76,7 @@ struct Error {
 struct Unknown {};
 
 using Payload = std::variant<Format, Started, BuffersDiag, AppsDiag, UpdateFailedDiag, ServerDiag, DroppedDiag,
-                             SilenceDiag, DeviceRateDiag, StdoutDiag, Mute, Error, Unknown>;
+                             SilenceDiag, DeviceRateDiag, StdoutDiag, SourceGoneDiag, Mute, Error, Unknown>;
 
 struct Event {
     Payload payload;

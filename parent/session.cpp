@@ -25,6 +25,7 @@ Session::Session(Options options, Handlers handlers, Backoff backoff)
 Session::~Session() { stop(); }
 
 void Session::start() {
+    gone_ = false;
     nextStart_.reset();
     error_.reset();
     outEnded_ = errEnded_ = false;
@@ -41,10 +42,24 @@ void Session::finish() {
     const Verdict verdict = judge(error_, ending);
     std::chrono::milliseconds retryIn{0};
     if (verdict == Verdict::retryLater) {
-        retryIn = backoff_.next();
+        retryIn = nextRetry();
         nextStart_ = Clock::now() + retryIn;
     }
     if (handlers_.ended) handlers_.ended(ending, error_, verdict, retryIn);
+}
+
+std::chrono::milliseconds Session::nextRetry() {
+    const auto wait = backoff_.next();
+    return awaitSource_ ? std::min(wait, kSourceGoneRetry) : wait;
+}
+
+void Session::replaceGone() {
+    const Ending ending = process_->stop();
+    process_.reset();
+    awaitSource_ = true;
+    const auto retryIn = nextRetry();
+    nextStart_ = Clock::now() + retryIn;
+    if (handlers_.ended) handlers_.ended(ending, std::nullopt, Verdict::retryLater, retryIn);
 }
 
 ReadResult Session::readErrors() {
@@ -55,7 +70,11 @@ ReadResult Session::readErrors() {
             return;
         }
         if (auto* error = e->get<Error>()) error_ = *error;
-        if (e->get<Started>()) backoff_.reset();
+        if (e->get<Started>()) {
+            backoff_.reset();
+            awaitSource_ = false;
+        }
+        if (e->get<SourceGoneDiag>()) gone_ = true;
         if (handlers_.event) handlers_.event(*e);
     });
 }
@@ -84,6 +103,7 @@ bool Session::run(std::chrono::milliseconds timeout) {
         readWaiting(outEnded_, [&] { return process_->readFrames(handlers_.frames); });
         readWaiting(errEnded_, [&] { return readErrors(); });
         if (process_->poll()) finish();
+        else if (gone_) replaceGone();
     } while (Clock::now() < deadline);
     return process_ || nextStart_;
 }
@@ -99,6 +119,7 @@ void Session::restart() {
         process_.reset();
     }
     backoff_.reset();
+    awaitSource_ = false;
     nextStart_ = Clock::now();
 }
 
