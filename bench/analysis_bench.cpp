@@ -127,11 +127,13 @@ int main(int argc, char** argv) {
     // The parts, each alone on the same blocks, already clean as the analysis
     // hands them on.
     std::vector<float> clean(pcm.size());
-    analysis::cleanSamples(pcm.data(), clean.data(), pcm.size());
+    analysis::SampleCounts counts;
+    analysis::cleanSamples(pcm.data(), clean.data(), pcm.size(), counts);
     struct Cleaning {
         std::vector<float> chunk = std::vector<float>(2 * kBlock);
+        analysis::SampleCounts counts;
         void setRate(unsigned) {}
-        void add(const float* samples, std::size_t n) { analysis::cleanSamples(samples, chunk.data(), 2 * n); }
+        void add(const float* samples, std::size_t n) { analysis::cleanSamples(samples, chunk.data(), 2 * n, counts); }
     };
     struct Part {
         const char* name;
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
         double seconds;
     };
     const std::vector<Part> parts{
-        {"loudness (libebur128, 100 ms pieces)", "loudness", alone.template operator()<analysis::Loudness>(clean)},
+        {"loudness (ours, 10 ms pieces)", "loudness", alone.template operator()<analysis::Loudness>(clean)},
         {"true peak (ours, 4x polyphase)", "truePeak", alone.template operator()<analysis::TruePeak>(clean)},
         {"tonal balance (FFTW)", "bands", alone.template operator()<analysis::Bands>(clean)},
         {"peak, RMS, correlation", "levels", alone.template operator()<analysis::Levels>(clean)},
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
     std::printf("where the time goes (each part alone, same blocks):\n");
     for (const Part& part : parts) row(part.name, part.seconds);
     row("sum of the parts", sum);
-    row("the parts but libebur128", sum - parts[0].seconds);
+    row("the parts but loudness", sum - parts[0].seconds);
     std::printf("  %-38s %8.1f us each: %.3f %% of a core at 10 a second\n", "reading the figures (snapshot)",
                 perRead * 1e6, perRead * 10 * 100);
     std::printf("libebur128 alone, by mode:\n");

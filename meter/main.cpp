@@ -101,8 +101,9 @@ int runRaw(const Options& o) {
     int ticks = 0;
     auto tick = [&](double seconds) {
         if (outputGone) return;
-        if (o.output == Output::json) outputGone = !printLine(jsonLine(metering.snapshot(), seconds, false));
-        else if (++ticks % 10 == 0) outputGone = !printLine(plainLine(metering.snapshot(), seconds, false));
+        const LineOptions line{.ceiling = o.ceiling};
+        if (o.output == Output::json) outputGone = !printLine(jsonLine(metering.snapshot(), seconds, false, line));
+        else if (++ticks % 10 == 0) outputGone = !printLine(plainLine(metering.snapshot(), seconds, false, line));
     };
     parent::FrameReader frames;
     std::vector<char> buffer(1 << 16);
@@ -124,8 +125,9 @@ int runRaw(const Options& o) {
         say("the input ends with a partial frame (" + std::to_string(frames.pendingBytes()) + " bytes of 8), ignored");
     // The final figures.
     const auto s = metering.snapshot();
-    const std::string last = o.output == Output::json ? jsonLine(s, metering.seconds(), false)
-                                                      : "final: " + plainLine(s, metering.seconds(), false);
+    const LineOptions line{.final = true, .ceiling = o.ceiling};
+    const std::string last = o.output == Output::json ? jsonLine(s, metering.seconds(), false, line)
+                                                      : "final: " + plainLine(s, metering.seconds(), false, line);
     printLine(last);
     return 0;
 }
@@ -186,8 +188,17 @@ public:
         } catch (const std::system_error& e) {
             failure_ = e.what();
         }
+        // The last line: the figures as the meter stops (taken before the
+        // capture's end starts the metering afresh).
+        const auto last = metering_.snapshot();
+        const double lastSeconds = metering_.seconds();
         session_->stop();
         screen.reset();  // the terminal is given back before anything is said
+        if (o_.output != Output::screen && !outputGone_) {
+            const LineOptions line{.final = true, .ceiling = o_.ceiling};
+            printLine(o_.output == Output::json ? jsonLine(last, lastSeconds, state_.muted, line)
+                                                : "final: " + plainLine(last, lastSeconds, state_.muted, line));
+        }
         if (!failure_.empty()) {
             say(failure_);
             status = 1;
@@ -232,10 +243,11 @@ private:
         }
         metering_.feed(f, [this](double seconds) {
             if (outputGone_) return;
+            const LineOptions line{.ceiling = o_.ceiling};
             if (o_.output == Output::json)
-                outputGone_ = !printLine(jsonLine(metering_.snapshot(), seconds, state_.muted));
+                outputGone_ = !printLine(jsonLine(metering_.snapshot(), seconds, state_.muted, line));
             else if (++ticks_ % 10 == 0)
-                outputGone_ = !printLine(plainLine(metering_.snapshot(), seconds, state_.muted));
+                outputGone_ = !printLine(plainLine(metering_.snapshot(), seconds, state_.muted, line));
         });
     }
 

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <charconv>
+#include <cstdlib>
 
 #include "analysis/analysis.h"
 
@@ -8,8 +9,8 @@ namespace quenvar::meter {
 
 const char* const kUsage =
     "usage: quenvar-meter [--tap PATH] [--target daw|all|music|safari|spotify|chrome] [--pair N] [--mute]\n"
-    "                     [--json | --plain]\n"
-    "       quenvar-meter --raw RATE FILE|- [--json | --plain]\n"
+    "                     [--json | --plain] [--ceiling DBTP]\n"
+    "       quenvar-meter --raw RATE FILE|- [--json | --plain] [--ceiling DBTP]\n"
     "\n"
     "A live meter of what a source plays: peak and RMS, loudness (momentary, short-term,\n"
     "integrated, range, true peak), phase and tonal balance.\n"
@@ -19,6 +20,9 @@ const char* const kUsage =
     "               passed to the capture (see quenvar-tap's README)\n"
     "  --json       no screen: one JSON object per line for every 100 ms of audio analysed\n"
     "  --plain      no screen: one line a second, for logs and non-terminals\n"
+    "  --ceiling DBTP\n"
+    "               the highest true peak allowed (default -1.0): a programme above it is\n"
+    "               flagged (\"overCeiling\" in --json)\n"
     "  --raw RATE FILE|-\n"
     "               analyse raw stereo float32 PCM (little-endian, interleaved) at RATE Hz\n"
     "               from FILE or standard input instead of starting a capture; a last line\n"
@@ -71,6 +75,14 @@ Parsed parseCommandLine(const std::vector<std::string>& args) {
                 long long n;
                 if (!parseNumber(*v, 1, 1024, n)) parsed.error = "--pair: not a channel number from 1 to 1024: " + *v;
                 o.pair = int(n);
+            }
+        } else if (arg == "--ceiling") {
+            if (auto v = value("a level in dBTP")) {
+                char* end = nullptr;
+                const double db = std::strtod(v->c_str(), &end);
+                if (v->empty() || end != v->c_str() + v->size() || !(db >= -60.0 && db <= 6.0))
+                    parsed.error = "--ceiling: not a level from -60 to +6 dBTP: " + *v;
+                o.ceiling = db;
             }
         } else if (arg == "--raw") {
             if (const std::string* rate = value("a rate and a file (or -)")) {

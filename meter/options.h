@@ -15,6 +15,8 @@ struct Options {
     std::string target;
     int pair = 0;
     bool mute = false;
+    // --ceiling DBTP: the true peak a programme must stay under.
+    double ceiling = -1.0;
     // --raw RATE FILE|-: analyse this input instead of starting a capture.
     std::optional<unsigned> rawRate;
     std::string rawInput;

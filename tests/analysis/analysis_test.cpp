@@ -326,7 +326,9 @@ TEST(Analyzer, SilenceAndBadSamplesGiveNoNumbers) {
     analyzer.add(bad.data(), 48000);
     expectAllSilent(analyzer.snapshot());
 
-    feedSegments(analyzer, {{-23, 5}});
+    // (The blocks that straddle the start of the tone count, exactly gated:
+    // 20 s keeps them under 0.01 LU.)
+    feedSegments(analyzer, {{-23, 20}});
     EXPECT_NEAR(analyzer.snapshot().integrated, -23.0, 0.1);
     analyzer.reset();
     expectAllSilent(analyzer.snapshot());
@@ -492,15 +494,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, TruePeakAgainstLibebur128,
 namespace quenvar::analysis::test {
 namespace {
 
-// Momentary and short-term are kept from 100 ms pieces (see loudness.h): at
-// every whole 100 ms they read what libebur128 reads over its own 400 ms and
-// 3 s windows, through level steps, silence and blocks that straddle the
-// pieces' ends.
+// Momentary and short-term are kept from 10 ms pieces (see loudness.h): at
+// every 10 ms they read what libebur128 reads over its own 400 ms and 3 s
+// windows, through level steps, silence and blocks that straddle the pieces'
+// ends; before a window is full, they are not defined (NaN).
 class WindowsAgainstLibebur128 : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(WindowsAgainstLibebur128, ReadTheSameAtEveryTenthOfASecond) {
+TEST_P(WindowsAgainstLibebur128, ReadTheSameAtEveryHundredthOfASecond) {
     const unsigned rate = GetParam();
-    const std::size_t piece = rate / 10;
+    const std::size_t piece = rate / 100;
     Analyzer analyzer(rate);
     ebur128_state* reference = ebur128_init(2, rate, EBUR128_MODE_M | EBUR128_MODE_S);
     ASSERT_NE(reference, nullptr);
@@ -518,7 +520,7 @@ TEST_P(WindowsAgainstLibebur128, ReadTheSameAtEveryTenthOfASecond) {
     std::vector<float> block(2 * 4801);
     std::size_t frame = 0, checked = 0;
     for (std::size_t k = 0; frame < 7 * rate; ++k) {
-        // A block, cut where a tenth of a second ends, so that each end is seen.
+        // A block, cut where a hundredth of a second ends, so that each end is seen.
         const std::size_t n = std::min(kSizes[k % std::size(kSizes)], piece - frame % piece);
         for (std::size_t i = 0; i < n; ++i) sample(frame + i, block[2 * i], block[2 * i + 1]);
         analyzer.add(block.data(), n);
@@ -532,11 +534,19 @@ TEST_P(WindowsAgainstLibebur128, ReadTheSameAtEveryTenthOfASecond) {
         const auto same = [](double ours, double theirs) {
             return theirs < kSilenceDb ? silent(ours) : std::abs(ours - theirs) < 0.01;
         };
-        ASSERT_TRUE(same(s.momentary, momentary)) << s.momentary << " vs " << momentary << " at frame " << frame;
-        ASSERT_TRUE(same(s.shortTerm, shortTerm)) << s.shortTerm << " vs " << shortTerm << " at frame " << frame;
+        if (frame < rate * 4 / 10) {
+            ASSERT_TRUE(silent(s.momentary)) << "momentary before 400 ms at frame " << frame;
+        } else {
+            ASSERT_TRUE(same(s.momentary, momentary)) << s.momentary << " vs " << momentary << " at frame " << frame;
+        }
+        if (frame < rate * 3) {
+            ASSERT_TRUE(silent(s.shortTerm)) << "short-term before 3 s at frame " << frame;
+        } else {
+            ASSERT_TRUE(same(s.shortTerm, shortTerm)) << s.shortTerm << " vs " << shortTerm << " at frame " << frame;
+        }
         ++checked;
     }
-    EXPECT_EQ(checked, 70u);
+    EXPECT_EQ(checked, 700u);
     ebur128_destroy(&reference);
 }
 

@@ -76,18 +76,29 @@ void writeRaw(const std::string& path, double seconds, double hz, double dbfs, s
     file.write("\0\0\0\0\0\0\0", std::streamsize(extraBytes));
 }
 
-const std::vector<std::string> kJsonKeys{"bands", "correlation", "integrated", "momentary", "muted",    "peak",
-                                         "range", "rms",         "shortTerm",  "t",         "truePeak", "width"};
+const std::vector<std::string> kJsonKeys{
+    "bands",       "correlation", "integrated", "invalid",     "maxMomentary", "maxPeak", "maxShortTerm",
+    "maxTruePeak", "momentary",   "muted",      "overCeiling", "overs",        "peak",    "range",
+    "rms",         "shortTerm",   "t",          "truePeak",    "width"};
 
-// Every line is a JSON object with exactly the documented keys.
+// Every line is a JSON object with exactly the documented keys; the last
+// one, and only it, has "final": true as well.
 std::vector<json> jsonLines(const Result& r) {
     std::vector<json> lines;
-    for (const auto& line : r.lines()) {
+    const auto all = r.lines();
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        const std::string& line = all[n];
         json j = json::parse(line, nullptr, false);
         EXPECT_TRUE(j.is_object()) << line;
         if (!j.is_object()) continue;
+        const bool last = n + 1 == all.size();
+        EXPECT_EQ(j.contains("final"), last) << line;
+        if (last) {
+            EXPECT_EQ(j["final"], true) << line;
+        }
         std::vector<std::string> keys;
-        for (const auto& [key, value] : j.items()) keys.push_back(key);
+        for (const auto& [key, value] : j.items())
+            if (key != "final") keys.push_back(key);
         EXPECT_EQ(keys, kJsonKeys) << line;
         EXPECT_EQ(j["bands"].size(), 10u) << line;
         lines.push_back(std::move(j));
