@@ -118,7 +118,9 @@ std::optional<Target> targetToRestore(const Graph& graph, const Node& stream, co
 
 bool linkedToSink(const Graph& graph, std::uint32_t stream, const std::set<std::uint32_t>& ignoring) {
     for (const auto& [id, link] : graph.links())
-        if (link.outNode == stream && !ignoring.count(id) && graph.node(link.inNode) != nullptr && isSinkNode(*graph.node(link.inNode))) return true;
+        if (link.outNode == stream && !ignoring.count(id) && graph.node(link.inNode) != nullptr &&
+            isSinkNode(*graph.node(link.inNode)))
+            return true;
     return false;
 }
 

@@ -112,7 +112,8 @@ OSStatus PipeWirePlatform::addPropertyListener(ObjectID object, const PropertyAd
     if (processListeners_.empty())
         for (const auto& process : processes_.processes()) announced_.push_back(process.id);
     outListener = nextListener_++;
-    processListeners_.push_back({outListener, &queue, std::make_shared<const std::function<void()>>(std::move(listener))});
+    processListeners_.push_back(
+        {outListener, &queue, std::make_shared<const std::function<void()>>(std::move(listener))});
     return 0;
 }
 

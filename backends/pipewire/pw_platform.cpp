@@ -122,8 +122,7 @@ std::vector<const Node*> PipeWirePlatform::tappedNodes(const Tap& tap) {
         for (const auto& process : processes_.processes())
             if (isListed(process.id)) excluded.insert(process.nodes.begin(), process.nodes.end());
         for (const auto& [id, node] : graph_.nodes())
-            if (isOutputStream(graph_, *node) && !excluded.count(node.get()))
-                result.push_back(node.get());
+            if (isOutputStream(graph_, *node) && !excluded.count(node.get())) result.push_back(node.get());
         return result;
     }
     const Node* device = nullptr;

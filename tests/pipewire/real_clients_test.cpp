@@ -147,7 +147,8 @@ TEST_P(RealClients, AreFoundCapturedExactlyMutedAndFollowed) {
 INSTANTIATE_TEST_SUITE_P(
     PipeWire, RealClients,
     ::testing::Values(ClientCase{"jackDaw", "jack", {}, "device", ClientCase::Follow::newCapture},
-                      ClientCase{"jackDawInAllSound", "jack", {"--target", "all"}, "global", ClientCase::Follow::allSound},
+                      ClientCase{
+                          "jackDawInAllSound", "jack", {"--target", "all"}, "global", ClientCase::Follow::allSound},
                       ClientCase{"pulsePlayer", "pulse", {"--target", "spotify"}, "app", ClientCase::Follow::refresh},
                       ClientCase{"alsaPlayer", "alsa", {"--target", "chrome"}, "app", ClientCase::Follow::refresh}),
     [](const auto& param) { return std::string(param.param.name); });

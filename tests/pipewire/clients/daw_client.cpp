@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the client's threads start
     if (jack_activate(client) != 0) return 1;
-    const char** playback = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    const char** playback =
+        jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
     for (int i = 0; playback != nullptr && playback[i] != nullptr && i < 2; ++i)
         jack_connect(client, jack_port_name(out[i]), playback[i]);
     jack_free(playback);
