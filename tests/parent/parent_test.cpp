@@ -102,7 +102,7 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
             EXPECT_EQ(event->payload.index(), c.kind) << c.line;
         }
     }
-    const auto error = parseEvent(cases[11].line);
+    const auto error = parseEvent(cases[13].line);
     EXPECT_EQ(error->get<Error>()->message, "Spotify ne joue pas encore de son.");
     EXPECT_EQ(parseEvent(cases[4].line)->get<UpdateFailedDiag>()->status, -50);
     EXPECT_EQ(parseEvent(cases[8].line)->get<DeviceRateDiag>()->rate, 44100.0);
