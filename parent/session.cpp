@@ -28,6 +28,7 @@ void Session::start() {
     gone_ = false;
     nextStart_.reset();
     error_.reset();
+    startedAt_.reset();
     outEnded_ = errEnded_ = false;
     process_ = std::make_unique<CaptureProcess>(options_);
     if (muting_) process_->mute(true);  // carried out once it has started
@@ -42,6 +43,7 @@ void Session::finish() {
     const Verdict verdict = judge(error_, ending);
     std::chrono::milliseconds retryIn{0};
     if (verdict == Verdict::retryLater) {
+        if (startedAt_) backoff_.ran(Clock::now() - *startedAt_);
         retryIn = nextRetry();
         nextStart_ = Clock::now() + retryIn;
     }
@@ -54,6 +56,7 @@ std::chrono::milliseconds Session::nextRetry() {
 }
 
 void Session::replaceGone() {
+    if (startedAt_) backoff_.ran(Clock::now() - *startedAt_);
     const Ending ending = process_->stop();
     process_.reset();
     awaitSource_ = true;
@@ -71,7 +74,7 @@ ReadResult Session::readErrors() {
         }
         if (auto* error = e->get<Error>()) error_ = *error;
         if (e->get<Started>()) {
-            backoff_.reset();
+            startedAt_ = Clock::now();
             awaitSource_ = false;
         }
         if (e->get<SourceGoneDiag>()) gone_ = true;

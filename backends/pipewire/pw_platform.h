@@ -142,6 +142,8 @@ private:
     // links back itself.
     void giveBack(const std::vector<RemovedLink>& links) QUENVAR_REQUIRES(graph_);
     void saveRecord() QUENVAR_REQUIRES(graph_);
+    // Says once what keeps the mute record from being kept or read.
+    void reportRecord(const std::string& why, const std::string& file = "") QUENVAR_REQUIRES(graph_);
     Muted muted() const QUENVAR_REQUIRES(graph_);
     Aggregate* aggregate(ObjectID id) QUENVAR_REQUIRES(graph_);
     // Connected, and not waiting for the server to come back.
@@ -192,7 +194,8 @@ private:
     };
     std::vector<ProcessListener> processListeners_ QUENVAR_GUARDED_BY(graph_);
     ListenerID nextListener_ QUENVAR_GUARDED_BY(graph_) = 1;
-    std::vector<ObjectID> announced_ QUENVAR_GUARDED_BY(graph_);  // the process list last told
+    std::vector<ObjectID> announced_ QUENVAR_GUARDED_BY(graph_);      // the process list last told
+    std::set<std::string> recordReports_ QUENVAR_GUARDED_BY(graph_);  // what reportRecord said
     std::unique_ptr<Guardian> guardian_;
     bool lost_ QUENVAR_GUARDED_BY(graph_) = false;  // the server went away; true until everything is rebuilt
 };

@@ -189,7 +189,13 @@ TEST(MeterBadInput, ClearMessageAndNonZeroExit) {
         {"rate not a number", "--raw abc -", 2, "not a rate"},
         {"rate out of range", "--raw 0 -", 2, "not a rate"},
         {"raw without a file", "--raw 48000", 2, "--raw needs a file"},
-        {"a file without --raw", "x.f32", 2, "unknown argument: x.f32"},
+        {"two inputs for --raw", "--raw 48000 a.f32 b.f32", 2, "--raw reads one input: b.f32"},
+        {"standard input without --raw", "-", 2, "standard input (-) is read with --raw RATE -"},
+        {"summary of a capture", "--summary --json", 2, "--summary is for --raw and audio files"},
+        {"a file and a capture's options", "x.wav --target all", 2, "--target, --pair and --mute do not apply"},
+        {"an audio file that is not there", dir.path + "/none.wav", 1,
+         "cannot open " + dir.path + "/none.wav: No such file"},
+        {"an audio file that is not audio", notExec + " --json", 1, "cannot open " + notExec + ": "},
         {"json and plain", "--json --plain", 2, "cannot be combined"},
         {"bad pair", "--pair 0 --json", 2, "--pair"},
         {"missing file", "--raw 48000 " + dir.path + "/none.f32", 1,
@@ -273,7 +279,9 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
          }},
         {"plain, no DAW yet: retries", dawScenario(false), "--plain",
          [](const Result& r) {
-             const std::string said = "Aucun DAW n'est ouvert. (daw-not-running); next try in";
+             const std::string said =
+                 "Aucun DAW n'est ouvert. (daw-not-running): no DAW running: start it, or use --target all; next "
+                 "try in";
              const auto first = r.out.find(said);
              ASSERT_NE(first, std::string::npos) << r.out;
              EXPECT_NE(r.out.find(said, first + 1), std::string::npos) << "tried once only: " << r.out;
