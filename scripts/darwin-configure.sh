@@ -6,7 +6,10 @@
 # on the first Mac. Every link item that could name a target must name one
 # (CMAKE_LINK_LIBRARIES_ONLY_TARGETS), which turns a library that exists only
 # on Linux into an error at generation instead of a "cannot find -l…" at link
-# time on the Mac. The host's packages stand in for Homebrew's.
+# time on the Mac. The host's packages stand in for Homebrew's. Every file
+# that build compiles, tests included, is then searched for calls and headers
+# that exist only on Linux outside a Linux-only branch
+# (scripts/linux-only-calls.py): the macOS SDK lacks them.
 #   scripts/darwin-configure.sh [source tree]   (default: this checkout)
 # Exit status 0 when both configurations generate, 1 otherwise.
 set -euo pipefail
@@ -28,7 +31,7 @@ for bench in OFF ON; do
   if ! cmake -S "$source_dir" -B "$build" -G Ninja --toolchain "$here/cmake/darwin-configure.cmake" \
       -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_OBJCXX_COMPILER="$clang" -DCMAKE_LIBRARY_ARCHITECTURE="$arch" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENVAR_WERROR=ON -DQUENVAR_BENCH=$bench \
-      -DCMAKE_LINK_LIBRARIES_ONLY_TARGETS=ON \
+      -DCMAKE_LINK_LIBRARIES_ONLY_TARGETS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
       -DSAMPLERATE_STATIC=/opt/homebrew/lib/libsamplerate.a >"$work/log" 2>&1; then
     grep -v -e '^-- ' "$work/log" >&2 || true
     echo "darwin-configure: the macOS configuration (QUENVAR_BENCH=$bench) fails" >&2
@@ -47,6 +50,10 @@ for bench in OFF ON; do
   if grep -q -e 'quenvar-tap-ca:' -e '/pipewire/' <<<"$targets"; then
     echo "darwin-configure: the macOS build would build Linux-only code:" >&2
     grep -e 'quenvar-tap-ca:' -e '/pipewire/' <<<"$targets" | head -5 >&2
+    status=1
+  fi
+  if ! python3 "$here/scripts/linux-only-calls.py" "$build/compile_commands.json" "$source_dir" >&2; then
+    echo "darwin-configure: the macOS build (QUENVAR_BENCH=$bench) compiles Linux-only calls" >&2
     status=1
   fi
 done

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "audio/statuses.h"
-
+#include "backends/pipewire/hand_back.h"
 #include "backends/pipewire/link_policy.h"
 #include "backends/pipewire/pw_platform.h"
 
@@ -46,6 +46,7 @@ void PipeWirePlatform::reconcile() {
             tap->second.description.isMuted() == MuteBehavior::mutedWhenTapped)
             muteLinks(*aggregate);
     }
+    dropSuperseded(graph_, fallbacks_, removing_);
     announceProcesses();
     // Forget removals the server has carried out.
     for (auto it = removing_.begin(); it != removing_.end();)

@@ -18,6 +18,14 @@ namespace quenvar::audio::pw {
 PipeWirePlatform::PipeWirePlatform(std::unique_ptr<Guardian> guardian) : guardian_(std::move(guardian)) {}
 
 PipeWirePlatform::~PipeWirePlatform() {
+    if (handBackThread_.joinable()) {
+        {
+            std::lock_guard lock(workMutex_);
+            quitting_ = true;
+        }
+        work_.notify_one();
+        handBackThread_.join();
+    }
     if (!graph_.connected()) return;
     Graph::Lock lock(graph_);
     for (auto& [id, aggregate] : aggregates_) {
@@ -60,10 +68,11 @@ bool PipeWirePlatform::start() {
     for (const auto& file : files) MuteRecord::removeFile(file);
     if (!orphans.empty()) {
         handingBack_ = true;
-        restoredLinks_ = handBack(graph_, orphans);
+        fallbacks_ = handBack(graph_, orphans);
         handingBack_ = false;
         saveRecord();
     }
+    handBackThread_ = std::thread([this] { handBackLoop(); });
     started_ = true;
     return true;
 }
@@ -262,13 +271,13 @@ OSStatus PipeWirePlatform::createAggregateDevice(const nlohmann::json& descripti
     device->uid = description.value("uid", std::string());
     device->rate = graph_.rate();
     device->stream = std::make_unique<CaptureStream>(graph_, device->name, taps_.at(tapId).positions, device->rate);
-    if (!device->stream->connect()) return status::illegalOperation;
+    if (!device->stream->connect(serverWaitMs(3000))) return online() ? status::illegalOperation : status::noServer;
     device->id = nextId_++;
     outDevice = device->id;
     aggregates_[device->id] = std::move(device);
     reconcile();
     // The links exist on the server when the device is handed out.
-    graph_.sync();
+    graph_.sync(serverWaitMs(2000));
     return 0;
 }
 
@@ -330,7 +339,8 @@ OSStatus PipeWirePlatform::deviceStart(ObjectID deviceId, IOProcID proc) {
     device->stream->setActive(true);
     device->running = true;
     reconcile();
-    graph_.sync();
+    graph_.sync(serverWaitMs(2000));
+    anyStarted_ = true;
     return 0;
 }
 
@@ -371,16 +381,21 @@ void PipeWirePlatform::willExit() {
     }
     // The server is away: what muting removed went with it.
     if (!online()) return;
-    // Every device has stopped: everything removed goes back, in one go.
+    // Every device has stopped: everything removed goes back, with what is
+    // on its way already, by a deadline.
     if (removed_.empty()) return;
+    exitDeadline_ = std::chrono::steady_clock::now() + kExitHandBack;
     std::vector<RemovedLink> links;
     for (auto& removed : removed_) {
+        if (removed.aggregate == kInFlight) continue;
         links.push_back(removed.link);
         removed.aggregate = kHandingBack;
     }
-    giveBack(links);
-    removed_.clear();
-    saveRecord();
+    if (!links.empty()) giveBack(links);
+    else graph_.signal();
+    // Past this bound the hand-back thread is stuck: the record and the
+    // guardian still name what is not back.
+    graph_.waitUntil([&] { return graph_.failed() || !handingBackAny(); }, int(kExitHandBack.count()) + 800);
     graph_.sync(1000);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -168,6 +169,67 @@ TEST(MeterRaw, AnalysesInputAndEndsWithTheFinalFigures) {
     }
 }
 
+// The programme figures as printed: a sine whose true peak is -0.96 dBTP
+// (its samples 3 dB lower) never reads below it, is over the default
+// ceiling of -1.0 and under -0.5; samples that are not numbers are counted;
+// a +12 dBFS float sine's samples are overs.
+TEST(MeterRaw, ProgrammeFiguresRoundedUpAndCeiling) {
+    TempDir dir;
+    const std::string quiet = dir.path + "/tp.f32", loud = dir.path + "/loud.f32";
+    {
+        const double amplitude = std::pow(10.0, -0.96 / 20.0);
+        std::vector<float> samples(2 * 48000);
+        // Faded in over 100 ms: a sine that starts at full level is a step,
+        // whose ringing is a true peak of its own.
+        for (std::size_t i = 0; i < 48000; ++i)
+            samples[2 * i] = samples[2 * i + 1] =
+                float(std::min(1.0, double(i) / 4800) * amplitude * std::sin(M_PI / 2 * double(i) + M_PI / 4));
+        samples[1001] = samples[2002] = NAN;  // right, left
+        samples[3000] = INFINITY;             // left
+        std::ofstream file(quiet, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    }
+    writeRaw(loud, 1.0, 1000, 12.0);
+    struct Case {
+        const char* name;
+        std::string args;
+        std::function<void(const json& last)> check;
+    };
+    const Case cases[] = {
+        {"-0.96 dBTP, default ceiling", quiet,
+         [](const json& last) {
+             for (int ch = 0; ch < 2; ++ch) {
+                 EXPECT_GE(last["maxTruePeak"][ch].get<double>(), -0.96) << last;
+                 EXPECT_LE(last["maxTruePeak"][ch].get<double>(), -0.93) << last;
+                 EXPECT_NEAR(last["maxPeak"][ch].get<double>(), -3.97, 0.01) << last;
+                 EXPECT_EQ(last["overs"][ch], 0) << last;
+             }
+             EXPECT_EQ(last["invalid"], json::array({2, 1})) << last;
+             EXPECT_EQ(last["overCeiling"], true) << last;
+         }},
+        {"-0.96 dBTP, ceiling -0.5", quiet + " --ceiling -0.5",
+         [](const json& last) { EXPECT_EQ(last["overCeiling"], false) << last; }},
+        {"+12 dBFS float sine", loud,
+         [](const json& last) {
+             EXPECT_NEAR(last["maxPeak"][0].get<double>(), 12.0, 0.01) << last;
+             EXPECT_GT(last["overs"][0].get<int>(), 30000) << last;
+             EXPECT_EQ(last["overs"][0], last["overs"][1]) << last;
+             EXPECT_EQ(last["invalid"], json::array({0, 0})) << last;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(kMeter + " --raw 48000 --json " + c.args, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto lines = jsonLines(r);
+        ASSERT_FALSE(lines.empty()) << r.out;
+        c.check(lines.back());
+    }
+    const Result bad = run(kMeter + " --raw 48000 " + quiet + " --ceiling loud", dir.path);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--ceiling"), std::string::npos) << bad.err;
+}
+
 TEST(MeterBadInput, ClearMessageAndNonZeroExit) {
     TempDir dir;
     // Executables that stand in for a capture that cannot run.
@@ -255,29 +317,30 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
         const char* name;
         json scenario;
         std::string args;
+        std::string until;  // a shell condition on "$out" (what was written): then SIGTERM
         std::function<void(const Result&)> check;
     };
     const Case cases[] = {
-        {"json", dawScenario(), "--json",
+        {"json", dawScenario(), "--json", "grep -q '\"t\":1.1' \"$out\"",
          [](const Result& r) {
              const auto lines = jsonLines(r);
-             ASSERT_GE(lines.size(), 10u) << r.err;
+             ASSERT_GE(lines.size(), 11u) << r.err;  // ten 100 ms lines, then the final one
              EXPECT_NEAR(lines[9]["t"].get<double>(), 1.0, 1e-6);
              EXPECT_NEAR(lines.back()["peak"][0].get<double>(), -6.0, 0.2);
              EXPECT_EQ(lines.back()["muted"], false);
          }},
-        {"json, muted", dawScenario(), "--json --mute",
+        {"json, muted", dawScenario(), "--json --mute", "grep -q '\"muted\":true' \"$out\"",
          [](const Result& r) {
              const auto lines = jsonLines(r);
              ASSERT_FALSE(lines.empty()) << r.err;
              EXPECT_EQ(lines.back()["muted"], true);
          }},
-        {"plain", dawScenario(), "--plain",
+        {"plain", dawScenario(), "--plain", "grep -q '^t 1.0 s' \"$out\"",
          [](const Result& r) {
              EXPECT_NE(r.out.find("capture: started: REAPER"), std::string::npos) << r.out;
              EXPECT_NE(r.out.find("t 1.0 s  peak -6.0/-6.0 dBFS"), std::string::npos) << r.out;
          }},
-        {"plain, no DAW yet: retries", dawScenario(false), "--plain",
+        {"plain, no DAW yet: retries", dawScenario(false), "--plain", "[ $(grep -c 'next try in' \"$out\") -ge 2 ]",
          [](const Result& r) {
              const std::string said =
                  "Aucun DAW n'est ouvert. (daw-not-running): no DAW running: start it, or use --target all; next "
@@ -291,8 +354,10 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = scenario(dir, c.scenario);
-        const Result r = run("QUENVAR_SIM=" + path + " timeout --preserve-status -s TERM 2.5 " + kMeter + " --tap " +
-                                 kTapSim + " " + c.args,
+        // Stopped once it wrote what the case needs (30 s at most), not after a fixed time.
+        const Result r = run("out=" + dir.path + "/out; QUENVAR_SIM=" + path + " " + kMeter + " --tap " + kTapSim +
+                                 " " + c.args + " & pid=$!; i=0; until " + c.until +
+                                 " || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done; kill -TERM $pid; wait $pid",
                              dir.path);
         EXPECT_EQ(r.status, 0) << r.err;  // SIGTERM: the capture stopped, then exit 0
         c.check(r);
@@ -308,7 +373,9 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
 
 class Tmux {
 public:
-    Tmux() : socket_("quenvar-test-" + std::to_string(getpid())) {}
+    // A server of its own each time: a new server on the socket of one just
+    // killed can find it still going away.
+    Tmux() : socket_("quenvar-test-" + std::to_string(getpid()) + "-" + std::to_string(++made_)) {}
     ~Tmux() { tmux("kill-server"); }
     std::string tmux(const std::string& args) {
         std::string out;
@@ -330,6 +397,7 @@ public:
     }
 
 private:
+    static inline int made_ = 0;
     std::string socket_;
 };
 
@@ -351,6 +419,12 @@ TEST(MeterScreen, BarsFiguresMutingAndQuit) {
     EXPECT_TRUE(contains(s, "Momentary")) << s;
     EXPECT_TRUE(contains(s, "-6.0 dBFS")) << s;
     EXPECT_FALSE(contains(s, "muted")) << s;
+    // The programme's maxima, and the last minute of short-term loudness once
+    // there is one (3 s): the loudest cells of the strip (a full block; ASCII: 8).
+    EXPECT_TRUE(contains(s, "Max  peak -6.0/-6.0 dBFS  true peak -6.0/-6.0 dBTP (ceiling -1.0)  overs 0/0")) << s;
+    ASSERT_TRUE(t.waitFor([](const std::string& screen) {
+        return contains(screen, "8 -60 s .. now") || contains(screen, "\u2588 -60 s .. now");
+    })) << t.screen();
 
     t.tmux("send-keys -t meter m");
     ASSERT_TRUE(t.waitFor([](const std::string& screen) { return contains(screen, "muted"); })) << t.screen();

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tap_process.h"
+
 namespace quenvar::test {
 namespace {
 
@@ -117,8 +119,8 @@ class CommandWords : public ::testing::TestWithParam<WordCase> {};
 TEST_P(CommandWords, AnswerOnStandardOutputBeforeAnythingStarts) {
     const WordCase& c = GetParam();
     int out[2], err[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(cloexecPipe(out), 0);
+    ASSERT_EQ(cloexecPipe(err), 0);
     const pid_t pid = spawn(c.args, out[1], err[1], "/nonexistent/scenario.json");
     close(out[1]);
     close(err[1]);
@@ -170,12 +172,12 @@ TEST_P(StandardOutput, ATerminalGetsNoPcmAndOneDiag) {
         ASSERT_GE(writer, 0);
     } else {
         int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(cloexecPipe(out), 0);
         reader = out[0];
         writer = out[1];
     }
     int err[2];
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(cloexecPipe(err), 0);
     // The built-in scenario: a DAW playing a tone, in real time.
     const pid_t pid = spawn({}, writer, err[1], "");
     close(err[1]);

@@ -49,7 +49,8 @@ std::vector<json> withKey(std::vector<json> entries, const char* key, const std:
     return entries;
 }
 
-// A pipe whose two ends are closed on exec.
+}  // namespace
+
 int cloexecPipe(int fds[2]) {
 #if defined(__linux__)
     return pipe2(fds, O_CLOEXEC);
@@ -60,8 +61,6 @@ int cloexecPipe(int fds[2]) {
     return 0;
 #endif
 }
-
-}  // namespace
 
 json baseScenario() {
     return json{

@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 // journal; tests change what they need.
 json baseScenario();
 
+// A pipe whose two ends are closed on exec (on every system: macOS has no
+// pipe2). 0, or -1 with errno set.
+int cloexecPipe(int fds[2]);
+
 // How the process ended.
 struct Exit {
     bool exited = false;  // false: killed by a signal (or still running on timeout)
