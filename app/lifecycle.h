@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <memory>
+
 namespace quenvar {
 
 class Capture;
@@ -24,5 +26,10 @@ void parentWatchdogTick(pid_t parentAtStart);
 // Refreshes the tap; when the captured processes changed while muting is on,
 // rebuilds the muting for the new list.
 void refreshTick(Muter& muter, Capture& capture);
+
+// Refreshes at once, besides the timer, whenever the audio system says its
+// list of processes changed (where it can tell): a source that starts again
+// loses no more of its sound than that notice takes.
+void refreshOnProcessChanges(const std::shared_ptr<Muter>& muter, const std::shared_ptr<Capture>& capture);
 
 }  // namespace quenvar

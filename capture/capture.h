@@ -68,6 +68,11 @@ public:
     // source's processes are running output (consent withheld, most
     // likely); said 2 to 3 s after the quiet began.
     void watchSilence();
+    // Main queue, at each refresh: tells the parent once when a DAW capture's
+    // process has left the audio system's process list (the DAW has quit or
+    // closed its audio), so that it can start a capture on the DAW that comes
+    // next. The capture itself goes on: it never picks another DAW.
+    void watchSource();
     // Main queue, when the capture device's nominal rate changed: reports the
     // new rate and resamples to the announced one while they differ.
     void followDeviceRate();
@@ -136,6 +141,10 @@ public:
     // Where the quiet that was last reported began (lastSoundAt or
     // flowingSince then): each quiet is reported once.
     std::int64_t silenceReportedFor QUENVAR_GUARDED_BY(ownership::mainThread) = -1;
+    // A DAW capture (watchSource() looks after it), and whether its source
+    // was reported gone.
+    bool dawSource QUENVAR_GUARDED_BY(ownership::mainThread) = false;
+    bool sourceGone QUENVAR_GUARDED_BY(ownership::mainThread) = false;
 
 private:
     struct Resolved {

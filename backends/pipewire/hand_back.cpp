@@ -22,10 +22,6 @@ constexpr std::string_view kAwayPrefix = "quenvar-tap-away-";
 constexpr int kAwayMs = 400;
 constexpr int kBackMs = 500;
 
-bool isSinkNode(const Node* node) {
-    return node != nullptr && (node->mediaClass == "Audio/Sink" || node->mediaClass == "Audio/Duplex");
-}
-
 // The away target: an input stream that nothing links but the session
 // manager, for the moment of a hand-back.
 class AwayStream {
@@ -123,7 +119,9 @@ std::optional<Target> targetToRestore(const Graph& graph, const Node& stream, co
 
 bool linkedToSink(const Graph& graph, std::uint32_t stream, const std::set<std::uint32_t>& ignoring) {
     for (const auto& [id, link] : graph.links())
-        if (link.outNode == stream && !ignoring.count(id) && isSinkNode(graph.node(link.inNode))) return true;
+        if (link.outNode == stream && !ignoring.count(id) && graph.node(link.inNode) != nullptr &&
+            isSinkNode(*graph.node(link.inNode)))
+            return true;
     return false;
 }
 

@@ -15,12 +15,6 @@
 
 namespace quenvar::audio::pw {
 
-namespace {
-
-constexpr std::string_view kOutputStream = "Stream/Output/Audio";
-
-}  // namespace
-
 PipeWirePlatform::PipeWirePlatform(std::unique_ptr<Guardian> guardian) : guardian_(std::move(guardian)) {}
 
 PipeWirePlatform::~PipeWirePlatform() {
@@ -94,9 +88,7 @@ void PipeWirePlatform::reportRecord(const std::string& why, const std::string& f
 
 // --- the model -----------------------------------------------------------
 
-bool PipeWirePlatform::isSink(const Node& node) {
-    return node.mediaClass == "Audio/Sink" || node.mediaClass == "Audio/Duplex";
-}
+bool PipeWirePlatform::isSink(const Node& node) { return isSinkNode(node); }
 
 ObjectID PipeWirePlatform::sinkId(const Node& sink) {
     assertOwner();
@@ -163,8 +155,7 @@ std::vector<const Node*> PipeWirePlatform::tappedNodes(const Tap& tap) {
         for (const auto& process : processes_.processes())
             if (isListed(process.id)) excluded.insert(process.nodes.begin(), process.nodes.end());
         for (const auto& [id, node] : graph_.nodes())
-            if (node->ready && node->mediaClass == kOutputStream && !excluded.count(node.get()))
-                result.push_back(node.get());
+            if (isOutputStream(graph_, *node) && !excluded.count(node.get())) result.push_back(node.get());
         return result;
     }
     const Node* device = nullptr;

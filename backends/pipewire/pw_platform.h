@@ -55,6 +55,13 @@ public:
     OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                              const void* qualifier, std::uint32_t size, const void* data) override;
 
+    // The one property listened to here: the system's process list
+    // (selector::processObjectList of SYSTEM), told as soon as a process
+    // object comes or goes.
+    OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
+                                 std::function<void()> listener, ListenerID& outListener) override;
+    OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address, ListenerID listener) override;
+
     OSStatus createProcessTap(const TapDescription& description, ObjectID& outTap) override;
     OSStatus destroyProcessTap(ObjectID tap) override;
     OSStatus createAggregateDevice(const nlohmann::json& description, ObjectID& outDevice) override;
@@ -134,6 +141,8 @@ private:
     std::vector<ObjectID> devicesOf(const Process& process) QUENVAR_REQUIRES(graph_);
     std::vector<const Node*> tappedNodes(const Tap& tap) QUENVAR_REQUIRES(graph_);
     void reconcile() QUENVAR_REQUIRES(graph_);
+    // Tells the process-list listeners when the list has changed.
+    void announceProcesses() QUENVAR_REQUIRES(graph_);
     void linkNode(Aggregate& aggregate, const Node& source,
                   std::set<std::pair<std::uint32_t, std::uint32_t>>& wanted) const QUENVAR_REQUIRES(graph_);
     void createLink(Aggregate& aggregate, std::uint32_t outPort, std::uint32_t inPort) QUENVAR_REQUIRES(graph_);
@@ -206,6 +215,14 @@ private:
     // Set when the process ends: every hand-back finishes by then.
     std::optional<std::chrono::steady_clock::time_point> exitDeadline_ QUENVAR_GUARDED_BY(graph_);
     MuteRecord record_ QUENVAR_GUARDED_BY(graph_);
+    struct ProcessListener {
+        ListenerID id = 0;
+        dispatch::Queue* queue = nullptr;
+        std::shared_ptr<const std::function<void()>> call;
+    };
+    std::vector<ProcessListener> processListeners_ QUENVAR_GUARDED_BY(graph_);
+    ListenerID nextListener_ QUENVAR_GUARDED_BY(graph_) = 1;
+    std::vector<ObjectID> announced_ QUENVAR_GUARDED_BY(graph_);      // the process list last told
     std::set<std::string> recordReports_ QUENVAR_GUARDED_BY(graph_);  // what reportRecord said
     std::unique_ptr<Guardian> guardian_;
     bool lost_ QUENVAR_GUARDED_BY(graph_) = false;        // the server went away; true until everything is rebuilt

@@ -300,8 +300,13 @@ OSStatus SimPlatform::addPropertyListener(ObjectID object, const PropertyAddress
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!listener) return status::illegalOperation;
-    if (!s.device(object) && !s.aggregate(object)) return status::unknownObject;
-    if (address.selector != selector::nominalSampleRate) return status::unknownProperty;
+    // A device's nominal rate, or the system's process list.
+    if (object == SYSTEM) {
+        if (address.selector != selector::processObjectList) return status::unknownProperty;
+    } else {
+        if (!s.device(object) && !s.aggregate(object)) return status::unknownObject;
+        if (address.selector != selector::nominalSampleRate) return status::unknownProperty;
+    }
     const ListenerID id = s.nextListener++;
     s.listeners.push_back(
         {id, object, address, &queue, std::make_shared<const std::function<void()>>(std::move(listener))});
