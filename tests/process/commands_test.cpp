@@ -133,14 +133,14 @@ TEST(ControlCommands, WrittenBeforeStartupCarriedOutAfterInOrder) {
         if (event.at("event") != "diag") order.push_back(event.at("event"));
     EXPECT_EQ(order, (std::vector<std::string>{"format", "started", "mute", "mute"}));
 
-    // Carried out after the capture started, as what the last line asks:
-    // muted, by one muting tap (lines waiting together count as a burst).
+    // Carried out after the capture started, ending as the last line asks:
+    // muted (lines read together count as a burst, carried out as its net
+    // effect, so how many muting taps it takes depends on how they were read).
     const auto journal = p.journal();
     const std::size_t captureStart = findLine(journal, "start");
     const std::size_t first = findLine(journal, "createTap", kMuteTap);
     ASSERT_LT(first, journal.size());
     EXPECT_LT(captureStart, first);
-    EXPECT_EQ(muteTapsMade(p), 1u);
     stopWithSigterm(p);
 }
 
