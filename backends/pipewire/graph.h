@@ -153,25 +153,6 @@ public:
 
     private:
         friend class Graph;
-        struct Node;
-        struct Link;
-
-        // What kind of node a node is. The one place that tells an application's
-        // output from a device, for every part of the backend (lock held).
-        //
-        // An application's audio output: a playback stream (Stream/Output/Audio),
-        // or the node of a JACK client (client.api "jack") that has audio output
-        // ports, whatever class the server gives it: none (PipeWire 0.3, where it is
-        // only "Duplex"/"DSP"), or a stream or duplex class in later releases. A
-        // duplex client (a DAW with inputs too) counts by its outputs.
-        bool isJackClient(const Node& node);
-        bool isOutputStream(const Graph& graph, const Node& node);
-        // A device that plays sound: an Audio/Sink or Audio/Duplex node that is not
-        // a client's own node.
-        bool isSinkNode(const Node& node);
-        // A link the session manager made (and so will make again itself); any
-        // other one was made by the application or a user, and is theirs.
-        bool isSessionManagerLink(const Graph& graph, const Link& link);
         pw_thread_loop* loop_;
         // Locks this thread holds (the lock is recursive). While it waits in
         // sync() or waitUntil() the lock is let go, but the thread does
