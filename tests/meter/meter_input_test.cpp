@@ -23,29 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "meter_support.h"
+
 namespace {
+
+using namespace meter_test;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const std::string kMeter = QUENVAR_METER;
-
-struct TempDir {
-    std::string path = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quenvar-meter-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }();
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -53,8 +39,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Waits for `done`, at most `timeout`; true when it came.
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
