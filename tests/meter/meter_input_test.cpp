@@ -503,19 +503,7 @@ TEST(MeterRecord, LiveRecordingValidAfterAnyStop) {
     for (const int signo : {SIGTERM, SIGINT, SIGKILL}) {
         SCOPED_TRACE(strsignal(signo));
         TempDir dir;
-        const json scenario{
-            {"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs"}, {"rate", 44100}}}},
-            {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", "REAPER"}}}},
-            {"processes",
-             {{{"id", 100},
-               {"pid", 4242},
-               {"bundleID", "com.cockos.reaper"},
-               {"devices", {10}},
-               {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", 0.5}}}}}},
-            {"sleepScale", 0},
-            {"journal", dir.path + "/journal.jsonl"}};
-        std::ofstream(dir.path + "/scenario.json") << scenario.dump();
-        setenv("QUENVAR_SIM", (dir.path + "/scenario.json").c_str(), 1);
+        setenv("QUENVAR_SIM", writeDawScenario(dir, {.rate = 44100}).c_str(), 1);
         const std::string wav = dir.path + "/live.wav";
         Meter meter(dir, {"--tap", QUENVAR_TAP_SIM, "--json", "--record", wav});
         unsetenv("QUENVAR_SIM");
@@ -596,19 +584,7 @@ namespace {
 // capture's name and what was metered.
 TEST(MeterReport, LiveSessionReportAtTheStop) {
     TempDir dir;
-    const json scenario{
-        {"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs"}, {"rate", 48000}}}},
-        {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", "REAPER"}}}},
-        {"processes",
-         {{{"id", 100},
-           {"pid", 4242},
-           {"bundleID", "com.cockos.reaper"},
-           {"devices", {10}},
-           {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", 0.5}}}}}},
-        {"sleepScale", 0},
-        {"journal", dir.path + "/journal.jsonl"}};
-    std::ofstream(dir.path + "/scenario.json") << scenario.dump();
-    setenv("QUENVAR_SIM", (dir.path + "/scenario.json").c_str(), 1);
+    setenv("QUENVAR_SIM", writeDawScenario(dir, {}).c_str(), 1);
     Meter meter(dir, {"--tap", QUENVAR_TAP_SIM, "--json", "--report", dir.path + "/live.svg"});
     unsetenv("QUENVAR_SIM");
     ASSERT_TRUE(waitFor([&] { return linesOf(meter.out()).size() >= 10; })) << meter.err();

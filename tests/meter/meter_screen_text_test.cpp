@@ -36,18 +36,7 @@ TEST(MeterScreenText, AccentedNamesWholeOrPlainAsciiAndBlanksAsDashes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locale);
         TempDir dir;
-        const json scenario{
-            {"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs intégrés"}, {"rate", 48000}}}},
-            {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", "RÉAPER"}}}},
-            {"processes",
-             {{{"id", 100},
-               {"pid", 4242},
-               {"bundleID", "com.cockos.reaper"},
-               {"devices", {10}},
-               {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", 0}}}}}},
-            {"sleepScale", 0},
-            {"journal", dir.path + "/journal.jsonl"}};
-        std::ofstream(dir.path + "/scenario.json") << scenario.dump();
+        writeDawScenario(dir, {.device = "Haut-parleurs intégrés", .app = "RÉAPER", .amplitude = 0});
         Tmux t;
         t.tmux("new-session -d -s meter -x 100 -y 24 \"LC_ALL=" + std::string(c.locale) + " QUENVAR_SIM=" + dir.path +
                "/scenario.json " + kMeter + " --tap " + kTapSim + "; sleep 60\"");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,32 @@ inline std::string readFile(const std::string& path) {
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A scenario of the simulated system: a DAW playing a 1 kHz sine on one
+// output device, written into `dir`; returns the scenario file's path.
+struct DawScene {
+    std::string device = "Haut-parleurs";
+    std::string app = "REAPER";
+    int rate = 48000;
+    double amplitude = 0.5;
+};
+
+inline std::string writeDawScenario(const TempDir& dir, const DawScene& scene) {
+    const nlohmann::json scenario{
+        {"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", scene.device}, {"rate", scene.rate}}}},
+        {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", scene.app}}}},
+        {"processes",
+         {{{"id", 100},
+           {"pid", 4242},
+           {"bundleID", "com.cockos.reaper"},
+           {"devices", {10}},
+           {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", scene.amplitude}}}}}},
+        {"sleepScale", 0},
+        {"journal", dir.path + "/journal.jsonl"}};
+    const std::string path = dir.path + "/scenario.json";
+    std::ofstream(path) << scenario.dump();
+    return path;
+}
 
 class Tmux {
 public:
