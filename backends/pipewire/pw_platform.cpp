@@ -395,7 +395,14 @@ void PipeWirePlatform::willExit() {
     else graph_.signal();
     // Past this bound the hand-back thread is stuck: the record and the
     // guardian still name what is not back.
-    graph_.waitUntil([&] { return graph_.failed() || !handingBackAny(); }, int(kExitHandBack.count()) + 800);
+    // waitUntil() calls the check with the lock held; taking it again (it is
+    // recursive) shows the analysis as much.
+    graph_.waitUntil(
+        [&] {
+            Graph::Lock held(graph_);
+            return graph_.failed() || !handingBackAny();
+        },
+        int(kExitHandBack.count()) + 800);
     graph_.sync(1000);
 }
 

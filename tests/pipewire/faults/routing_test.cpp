@@ -324,9 +324,12 @@ TEST_P(MuteBursts, AnsweredThenStoppedAndGivenBack) {
         return found;
     };
     if (!c.stopRightAfter) {
-        EXPECT_TRUE(server->waitFor([&] { return answers().size() >= switchOns; }, 10.0))
+        // Hang guards only (a loaded machine slows the session manager's
+        // relinking); how soon the answers come is bench/mute_burst.py's.
+        EXPECT_TRUE(server->waitFor([&] { return answers().size() >= switchOns; }, 30.0))
             << answers().size() << " answers of " << switchOns;
-        EXPECT_TRUE(server->waitFor([&] { return reach("spotify").empty(); }, 3.0)) << "the last line asked for muting";
+        EXPECT_TRUE(server->waitFor([&] { return reach("spotify").empty(); }, 15.0))
+            << "the last line asked for muting";
     }
     tap.signal(SIGTERM);
     EXPECT_EQ(tap.wait(5.0), 0) << "the stop was not obeyed";
