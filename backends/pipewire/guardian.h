@@ -7,7 +7,8 @@
 // descriptors but its end of a socket pair, and keeps the last list of
 // removed links it was handed. When our end of the socket closes — the
 // kernel closes it whatever way we end — it connects to the server, hands
-// the muted streams back to the session manager (hand_back.h), removes our
+// the muted streams back (hand_back.h: the links the application made
+// itself at once, the others through the session manager), removes our
 // record and exits. After a clean end the list it holds is empty and it
 // exits at once.
 //

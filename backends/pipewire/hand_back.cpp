@@ -125,9 +125,33 @@ bool linkedToSink(const Graph& graph, std::uint32_t stream, const std::set<std::
     return false;
 }
 
-Relinker relinkerOf(const Graph&, const RemovedLink&) { return Relinker::sessionManager; }
+Relinker relinkerOf(const RemovedLink& link) { return link.appOwned ? Relinker::us : Relinker::sessionManager; }
 
 namespace {
+
+// `ignoring` and the links in the graph that are the application's own ones
+// of `muted` (by their ports): those say nothing of what the session manager
+// has done.
+std::set<std::uint32_t> withOwnLinks(const Graph& graph, const Muted& muted, std::set<std::uint32_t> ignoring) {
+    for (const auto& [id, link] : graph.links()) {
+        auto out = graph.ports().find(link.outPort);
+        auto in = graph.ports().find(link.inPort);
+        if (out == graph.ports().end() || in == graph.ports().end()) continue;
+        for (const auto& removed : muted.links)
+            if (removed.appOwned && removed.outPort == out->second.serial && removed.inPort == in->second.serial)
+                ignoring.insert(id);
+    }
+    return ignoring;
+}
+
+// Whether the session manager itself links the stream to a sink.
+bool linkedBySessionManager(const Graph& graph, std::uint32_t stream, const std::set<std::uint32_t>& ignoring) {
+    for (const auto& [id, link] : graph.links())
+        if (link.outNode == stream && !ignoring.count(id) && isSessionManagerLink(graph, link) &&
+            graph.node(link.inNode) != nullptr && isSinkNode(*graph.node(link.inNode)))
+            return true;
+    return false;
+}
 
 const Node* nodeBySerial(const Graph& graph, std::uint64_t serial) {
     for (const auto& [id, node] : graph.nodes())
@@ -163,7 +187,12 @@ std::vector<FallbackLink> handBack(Graph& graph, const Muted& muted, const std::
     std::vector<FallbackLink> ours;
     auto wanted = [&](std::uint64_t serial) { return !control.wanted || control.wanted(serial); };
     auto makeAgain = [&](const RemovedLink& link, std::uint64_t stream) {
-        if (auto* proxy = putBack(graph, link, ignoring)) ours.push_back({proxy, stream});
+        if (auto* proxy = putBack(graph, link, ignoring)) ours.push_back({proxy, stream, false, link.appOwned});
+    };
+    // Whether a stream plays to a sink other than through the application's
+    // own links.
+    auto relinked = [&](std::uint32_t stream) {
+        return linkedToSink(graph, stream, withOwnLinks(graph, muted, ignoring));
     };
     // The streams for the session manager, by serial (node IDs may be
     // reused while we wait), with what to write back for each; the links
@@ -174,14 +203,15 @@ std::vector<FallbackLink> handBack(Graph& graph, const Muted& muted, const std::
         const Port* out = graph.portBySerial(link.outPort);
         const Node* node = out ? graph.node(out->nodeId) : nullptr;
         if (node == nullptr || !wanted(node->serial)) continue;
-        if (relinkerOf(graph, link) == Relinker::us) {
+        if (relinkerOf(link) == Relinker::us) {
             atOnce.emplace_back(link, node->serial);
             continue;
         }
-        if (linkedToSink(graph, node->id, ignoring)) continue;
+        if (relinked(node->id)) continue;
         if (std::none_of(streams.begin(), streams.end(), [&](const auto& s) { return s.first == node->serial; }))
             streams.emplace_back(node->serial, targetToRestore(graph, *node, muted.targets));
     }
+    // At once: the session manager has no part in these.
     for (const auto& [link, stream] : atOnce) makeAgain(link, stream);
     // Until each stream that is still there and still to be handed back has
     // got where it is going.
@@ -214,8 +244,7 @@ std::vector<FallbackLink> handBack(Graph& graph, const Muted& muted, const std::
             for (const auto& [serial, target] : sent)
                 if (const Node* node = nodeBySerial(graph, serial)) graph.setTarget(node->id, target);
             if (written && !sent.empty()) {
-                waitFor(graph, control, all([&](const Node& node) { return linkedToSink(graph, node.id, ignoring); }),
-                        kBackMs);
+                waitFor(graph, control, all([&](const Node& node) { return relinked(node.id); }), kBackMs);
             }
         }
     }
@@ -224,17 +253,21 @@ std::vector<FallbackLink> handBack(Graph& graph, const Muted& muted, const std::
     for (const auto& link : muted.links) {
         const Port* out = graph.portBySerial(link.outPort);
         const Node* node = out ? graph.node(out->nodeId) : nullptr;
-        if (node == nullptr || !wanted(node->serial) || relinkerOf(graph, link) == Relinker::us ||
-            linkedToSink(graph, node->id, ignoring))
+        if (node == nullptr || !wanted(node->serial) || relinkerOf(link) == Relinker::us || relinked(node->id))
             continue;
         makeAgain(link, node->serial);
     }
     const bool answered = ours.empty() || graph.sync(1000);
     // Once the server has answered, a request it refused (the link exists
-    // already) is no link of ours.
+    // already) is no link of ours, and the application's links made again
+    // are there for good: we let go of them.
     std::erase_if(ours, [&](FallbackLink& link) {
         const std::uint32_t id = pw_proxy_get_bound_id(link.proxy);
         link.seen = id != SPA_ID_INVALID && graph.links().count(id);
+        if (link.lasting && id != SPA_ID_INVALID) {
+            pw_proxy_destroy(link.proxy);
+            return true;
+        }
         if (id != SPA_ID_INVALID || !answered) return false;
         pw_proxy_destroy(link.proxy);
         return true;
@@ -244,16 +277,16 @@ std::vector<FallbackLink> handBack(Graph& graph, const Muted& muted, const std::
 
 void dropSuperseded(Graph& graph, std::vector<FallbackLink>& fallbacks, const std::set<std::uint32_t>& removing) {
     if (fallbacks.empty()) return;
-    std::set<std::uint32_t> notTheirs = removing;
-    for (const auto& link : fallbacks)
-        if (const std::uint32_t id = pw_proxy_get_bound_id(link.proxy); id != SPA_ID_INVALID) notTheirs.insert(id);
     std::erase_if(fallbacks, [&](FallbackLink& link) {
         const std::uint32_t id = pw_proxy_get_bound_id(link.proxy);
         const bool present = id != SPA_ID_INVALID && graph.links().count(id) && !removing.count(id);
         if (present) link.seen = true;
         const Node* stream = nodeBySerial(graph, link.stream);
         bool drop = stream == nullptr || (link.seen && !present);
-        if (!drop && present && linkedToSink(graph, stream->id, notTheirs)) {
+        if (link.lasting) {
+            // The application's link: it stays as it is, without us.
+            drop = drop || present;
+        } else if (!drop && present && linkedBySessionManager(graph, stream->id, removing)) {
             // The session manager has linked the stream itself: it plays
             // where it is sent, and only there.
             pw_registry_destroy(graph.registry(), id);

@@ -28,8 +28,15 @@
 // honoured a move, followed a new default), ours go, so that the stream plays
 // only where the session manager sends it (dropSuperseded).
 //
-// Who relinks each removed link is decided link by link (relinkerOf): the
-// ones the session manager is not to make are put back by us at once.
+// Not every link muting removes is the session manager's to make again. An
+// application may link its own ports (a JACK client does: the session
+// manager leaves JACK clients alone), and a user may link a stream by hand.
+// Such a link is put back by us, exactly as it was, at once, without the
+// session manager: it would not make it again, and waiting for it would
+// only lengthen the silence. Who relinks each removed link is decided link
+// by link (relinkerOf), from who had made it when it was removed. The links
+// we put back for the application linger, as the ones it made do, and stay
+// whoever else links the stream later.
 #pragma once
 
 #include <chrono>
@@ -61,7 +68,7 @@ enum class Relinker {
     sessionManager,  // sent away and back (above)
     us,              // made again by us at once
 };
-Relinker relinkerOf(const Graph& graph, const RemovedLink& link);
+Relinker relinkerOf(const RemovedLink& link);
 
 // A link we made again ourselves. Lingering: releasing the proxy would not
 // take the link with it; its global is destroyed when it is superseded.
@@ -69,6 +76,9 @@ struct FallbackLink {
     pw_proxy* proxy = nullptr;
     std::uint64_t stream = 0;  // the stream's object.serial
     bool seen = false;         // its global has appeared in the graph
+    // The application's own link made again: never superseded; only its
+    // proxy is let go, once the link is there.
+    bool lasting = false;
 };
 
 // How a hand-back in progress may be cut short.
@@ -83,15 +93,19 @@ struct HandBackControl {
 };
 
 // Hands back the streams of `muted.links` (those still there and not linked
-// to a sink already). Lock held, off the loop thread; takes a few hundredths
-// of a second, at most about 0.9 s when the session manager does not act.
-// The links we had to make ourselves.
+// to a sink already): the application's own links made again first, then
+// the session manager's streams sent away and back. Lock held, off the loop
+// thread; takes a few hundredths of a second, at most about 0.9 s when the
+// session manager does not act. The fallback links we had to make for it
+// (the application's own links, once the server has them, are left to
+// themselves).
 std::vector<FallbackLink> handBack(Graph& graph, const Muted& muted, const std::set<std::uint32_t>& ignoring = {},
                                    const HandBackControl& control = {});
 
 // Our fallback links go once the session manager has linked their stream to
-// a sink itself; forgotten once gone (their stream or sink went, muting took
-// them). Lock held; after every change of the graph.
+// a sink itself (a link of its own client); forgotten once gone (their
+// stream or sink went, muting took them). Lasting ones are only forgotten,
+// once there. Lock held; after every change of the graph.
 void dropSuperseded(Graph& graph, std::vector<FallbackLink>& fallbacks, const std::set<std::uint32_t>& removing);
 
 }  // namespace quenvar::audio::pw

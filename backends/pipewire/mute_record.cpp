@@ -32,7 +32,11 @@ bool isRecordName(std::string_view name) {
 nlohmann::json toJson(const Muted& muted) {
     nlohmann::json json;
     json["links"] = nlohmann::json::array();
-    for (const auto& link : muted.links) json["links"].push_back({link.outPort, link.inPort});
+    for (const auto& link : muted.links) {
+        auto pair = nlohmann::json::array({link.outPort, link.inPort});
+        if (link.appOwned) pair.push_back("app");
+        json["links"].push_back(std::move(pair));
+    }
     json["targets"] = nlohmann::json::array();
     for (const auto& saved : muted.targets) {
         nlohmann::json entry = {{"node", saved.node}};
@@ -49,9 +53,14 @@ Muted mutedFromJson(const nlohmann::json& json) {
     Muted muted;
     if (!json.is_object()) return muted;
     if (auto links = json.find("links"); links != json.end() && links->is_array()) {
-        for (const auto& pair : *links)
-            if (pair.is_array() && pair.size() == 2 && pair[0].is_number_unsigned() && pair[1].is_number_unsigned())
-                muted.links.push_back({pair[0].get<std::uint64_t>(), pair[1].get<std::uint64_t>()});
+        for (const auto& pair : *links) {
+            if (!pair.is_array() || (pair.size() != 2 && pair.size() != 3) || !pair[0].is_number_unsigned() ||
+                !pair[1].is_number_unsigned())
+                continue;
+            const bool app = pair.size() == 3;
+            if (app && pair[2] != "app") continue;
+            muted.links.push_back({pair[0].get<std::uint64_t>(), pair[1].get<std::uint64_t>(), app});
+        }
     }
     if (auto targets = json.find("targets"); targets != json.end() && targets->is_array()) {
         for (const auto& entry : *targets) {

@@ -28,6 +28,11 @@ namespace quenvar::audio::pw {
 struct RemovedLink {
     std::uint64_t outPort = 0;  // object.serial of the ports
     std::uint64_t inPort = 0;
+    // Who made it, as seen when it was removed: the application itself (a
+    // JACK client links its own ports) or a user, rather than the session
+    // manager. Such a link is made again by us, as it was, at once; the
+    // session manager's are its own to make again (hand_back.h).
+    bool appOwned = false;
     friend bool operator==(const RemovedLink&, const RemovedLink&) = default;
 };
 
@@ -47,8 +52,9 @@ struct Muted {
 };
 
 // As the record and the guardian's message carry it: {"links": [[out, in],
-// ...], "targets": [{"node": serial, "type": ..., "value": ...}, ...]}; a
-// target without "value" had none. Entries that do not read are skipped.
+// [out, in, "app"], ...], "targets": [{"node": serial, "type": ..., "value":
+// ...}, ...]}; "app" marks a link the application made, a target without
+// "value" had none. Entries that do not read are skipped.
 nlohmann::json toJson(const Muted& muted);
 Muted mutedFromJson(const nlohmann::json& json);
 

@@ -1,6 +1,7 @@
 // Muting: while a "muted when tapped" tap is read, the streams it takes in
-// lose their links to sinks; they are handed back to the session manager
-// (hand_back.h) when it stops being read, when it goes, and at every end of
+// lose their links to sinks; they are handed back (hand_back.h: the links
+// the application made itself put back at once, the session manager's made
+// again by it) when it stops being read, when it goes, and at every end of
 // the process. What is taken away is kept in the crash record and handed to
 // the guardian at every change.
 #include <algorithm>
@@ -42,7 +43,13 @@ void PipeWirePlatform::muteLinks(Aggregate& aggregate) {
             auto before = graph_.target(stream->id);
             savedTargets_[stream->serial] = isAwayTarget(before) ? std::nullopt : before;
         }
-        const Removed entry{aggregate.id, {out->second.serial, in->second.serial}, stream->serial};
+        // Who made it decides who makes it again. Our fallback links stand
+        // in for the session manager's, and go back to it as those would.
+        const bool fallback = std::any_of(fallbacks_.begin(), fallbacks_.end(), [&](const FallbackLink& made) {
+            return !made.lasting && pw_proxy_get_bound_id(made.proxy) == id;
+        });
+        const bool appOwned = !isSessionManagerLink(graph_, link) && !fallback;
+        const Removed entry{aggregate.id, {out->second.serial, in->second.serial, appOwned}, stream->serial};
         if (std::none_of(removed_.begin(), removed_.end(),
                          [&](const Removed& r) { return r.aggregate == entry.aggregate && r.link == entry.link; }))
             removed_.push_back(entry);
@@ -102,7 +109,8 @@ void PipeWirePlatform::giveBack(const std::vector<RemovedLink>& links) {
         const Port* out = graph_.portBySerial(link.outPort);
         const Node* stream = out ? graph_.node(out->nodeId) : nullptr;
         if (stream == nullptr) continue;
-        if (auto* proxy = putBack(graph_, link, removing_)) fallbacks_.push_back({proxy, stream->serial});
+        if (auto* proxy = putBack(graph_, link, removing_))
+            fallbacks_.push_back({proxy, stream->serial, false, link.appOwned});
     }
     std::erase_if(removed_, [&](const Removed& removed) {
         return removed.aggregate == kHandingBack && std::find(links.begin(), links.end(), removed.link) != links.end();

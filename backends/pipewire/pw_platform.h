@@ -10,10 +10,11 @@
 //    streams' output ports, kept current as streams come and go; its IO proc
 //    is the stream's process callback; start and stop are its activation.
 //  - A tap "muted when tapped" removes, while its device runs, the tapped
-//    streams' links to sinks, and hands the streams back to the session
-//    manager (hand_back.h) when the device stops or goes, and when the
-//    process ends (willExit); see mute_record.h and guardian.h for a
-//    process that cannot.
+//    streams' links to sinks, and hands the streams back (hand_back.h: the
+//    application's own links made again at once, the session manager's
+//    relinked by it) when the device stops or goes, and when the process
+//    ends (willExit); see mute_record.h and guardian.h for a process that
+//    cannot.
 #pragma once
 
 #include <cassert>

@@ -203,6 +203,10 @@ void Server::kill(const std::vector<pid_t>& pids) {
     std::string command;
     for (pid_t pid : pids) command += quote(script_) + " kill " + quote(dir_) + " " + std::to_string(pid) + " & ";
     shell(command + "wait");
+    // They were started in the background by a shell that is gone, so they
+    // came to us (the subreaper): reaped here, a stopped one leaves no zombie
+    // that still looks like a running application (a DAW, by its name).
+    for (pid_t pid : pids) waitGone(pid, 5.0);
 }
 
 std::set<std::pair<std::string, std::string>> Server::links() {

@@ -112,7 +112,9 @@ TEST_F(MuteRecordTest, TakesBackTheOrphansOfThisServerOnly) {
     record("muted-2.json", dead, deadStart, kCookie + 1, {{13, 23}});                   // this server, restarted since
     record("muted-3.json", parent, processStartTime(parent), kCookie, {{14, 24}});      // still running
     record("muted-4.json", parent, processStartTime(parent) + 1, kCookie, {{15, 25}});  // PID reused since
-    record("muted-5.json", dead, deadStart, kCookie, {{16}, "x", {-1, 2}, {17, 27}});   // bad entries skipped
+    // Bad entries skipped; a link the application made marked "app".
+    record("muted-5.json", dead, deadStart, kCookie,
+           {{16}, "x", {-1, 2}, {17, 27}, {31, 41, "app"}, {32, 42, "sm"}, {33, 43, true}, {34, 44, "app", 1}});
     write("muted-6.json", "{ not json");
     record("muted-7.json", zombie, zombieStart, kCookie, {{18, 28}});  // ended, its parent has not reaped it
     record("muted-8.json", dead, deadStart, kCookie + 2, {{19, 29}}, "/run/other/pipewire-0");  // another server
@@ -123,9 +125,10 @@ TEST_F(MuteRecordTest, TakesBackTheOrphansOfThisServerOnly) {
     std::vector<RemovedLink> links;
     for (const auto& orphan : found.records)
         links.insert(links.end(), orphan.muted.links.begin(), orphan.muted.links.end());
-    const std::vector<RemovedLink> expected = {{11, 21}, {12, 22}, {15, 25}, {17, 27}, {18, 28}};
+    const std::vector<RemovedLink> expected = {{11, 21}, {12, 22}, {15, 25}, {17, 27}, {31, 41, true}, {18, 28}};
     for (const auto& link : expected)
-        EXPECT_NE(std::find(links.begin(), links.end(), link), links.end()) << link.outPort << "->" << link.inPort;
+        EXPECT_NE(std::find(links.begin(), links.end(), link), links.end())
+            << link.outPort << "->" << link.inPort << (link.appOwned ? " (app)" : "");
     EXPECT_EQ(links.size(), expected.size());
 
     // The orphans' records are the caller's to remove once it holds what
@@ -141,7 +144,7 @@ TEST_F(MuteRecordTest, TakesBackTheOrphansOfThisServerOnly) {
 // stays without one (not an empty name).
 TEST_F(MuteRecordTest, KeepsEachStreamsTargetBeforeMuting) {
     const auto [dead, deadStart] = endedProcess();
-    const Muted muted{{{1, 2}, {3, 4}},
+    const Muted muted{{{1, 2}, {3, 4, true}},
                       {{7, Target{"", "headphones"}}, {8, Target{"Spa:Id", "42"}}, {9, std::nullopt}}};
     auto json = toJson(muted);
     json["pid"] = dead;
@@ -164,10 +167,10 @@ TEST_F(MuteRecordTest, OwnRecordIsNeverAnOrphan) {
     fs::create_symlink(victim, file(name));
     std::string why;
     EXPECT_TRUE(own.save(kCookie, {{{1, 2}}, {}}, why));
-    EXPECT_TRUE(own.save(kCookie, {{{3, 4}, {5, 6}}, {}}, why));
+    EXPECT_TRUE(own.save(kCookie, {{{3, 4}, {5, 6, true}}, {}}, why));
     std::ifstream in(file(name));
     const auto saved = nlohmann::json::parse(in, nullptr, false);
-    EXPECT_EQ(saved["links"], nlohmann::json::parse("[[3,4],[5,6]]"));
+    EXPECT_EQ(saved["links"], nlohmann::json::parse(R"([[3,4],[5,6,"app"]])"));
     EXPECT_EQ(saved["server"], kServer);
     EXPECT_EQ(fs::status(file(name)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(slurp(victim), "victim");
@@ -335,6 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
     Record, RecordCheck,
     ::testing::Values(CheckCase{"streamToSink", {{{100, 200}, {101, 201}}, {kStream}}, true},
                       CheckCase{"jackOutputToSink", {{{110, 200}}, {kDaw}}, true},
+                      CheckCase{"appOwnLinkToSink", {{{110, 200, true}}, {kDaw}}, true},
+                      // Marked as the application's own, a link may ask for no more.
+                      CheckCase{"appOwnLinkToRecorder", {{{110, 400, true}}, {kDaw}}, false},
                       CheckCase{"streamGone", {{{900, 200}}, {{90, std::nullopt}}}, true},
                       CheckCase{"sinkGone", {{{100, 900}}, {kStream}}, true},
                       CheckCase{"targetASink", {{{100, 200}}, {{10, Target{"", "speakers"}}}}, true},
@@ -352,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(GuardianMessage, CarriesTheCookieTheLinksAndTheTargets) {
-    const Muted muted{{{1, 2}, {0xffffffffffffull, 7}}, {{5, Target{"", "sink \"x\""}}, {6, std::nullopt}}};
+    const Muted muted{{{1, 2}, {0xffffffffffffull, 7, true}}, {{5, Target{"", "sink \"x\""}}, {6, std::nullopt}}};
     std::uint32_t cookie = 0;
     Muted decoded;
     ASSERT_TRUE(decodeHeld(encodeHeld(kCookie, muted), cookie, decoded));
