@@ -70,6 +70,14 @@ thread where the system grants it).
       least 90 % of real time). --busy: B busy loops on top of the machine's
       own load for the whole run.
 
+  pw_bench.py own-links [--runs R]
+      Muting a JACK DAW (the test client `reaper` under pw-jack, which links
+      its own outputs to the sink) and a session-manager-linked stream (a fake
+      Spotify, pw-cat) in the same run: how long after "mute 0", and after
+      SIGTERM while muted, each is linked to the sink again (its links as
+      pw-link lists them, polled). The DAW's own links are put back by
+      quenvar-tap at once; the stream goes back through WirePlumber.
+
 --quantum forces the graph's cycle (frames); without it, the harness's
 default cycle. The machine's load is printed before and after.
 """
@@ -708,6 +716,88 @@ def cmd_burst(args):
     print("  " + load())
 
 
+def sink_links(server, node):
+    """The node's links to the null sink, as pw-link lists them."""
+    out = subprocess.run(["pw-link", "-l"], env=server.env, text=True, capture_output=True).stdout
+    found, port = set(), None
+    for line in out.splitlines():
+        if not line.startswith(" "):
+            port = line
+        elif "|-> " in line and port and port.startswith(node + ":"):
+            target = line.split("|-> ", 1)[1]
+            if target.startswith("quenvar-null-sink:"):
+                found.add((port, target))
+    return found
+
+
+def wait_until(check, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return True
+    return False
+
+
+def own_links_once(server, node, args_, err_path):
+    """(ms from "mute 0" to the links back, ms from SIGTERM while muted to
+    the links back) for one source."""
+    linked = sink_links(server, node)
+    if not linked:
+        raise RuntimeError("%s is not linked to the sink" % node)
+    tap = server.spawn(args_, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=open(err_path, "w"))
+    wait_started(err_path)
+    times = []
+    for ending in ("mute 0", "SIGTERM"):
+        tap.stdin.write(b"mute 1\n")
+        tap.stdin.flush()
+        if not wait_until(lambda: not sink_links(server, node)):
+            raise RuntimeError("mute 1 did not mute " + node)
+        start = time.monotonic()
+        if ending == "mute 0":
+            tap.stdin.write(b"mute 0\n")
+            tap.stdin.flush()
+        else:
+            tap.send_signal(signal.SIGTERM)
+        if not wait_until(lambda: sink_links(server, node) == linked):
+            raise RuntimeError("%s not back after %s" % (node, ending))
+        times.append((time.monotonic() - start) * 1000)
+    tap.wait(10)
+    return times
+
+
+def cmd_own_links(args):
+    print("own-links: a JACK DAW's own links and a stream's session-manager links back after \"mute 0\" and "
+          "SIGTERM, %d runs; %s" % (args.runs, load()))
+    daw = os.path.join(BUILD, "tests/clients/reaper")
+    if not os.access(daw, os.X_OK):
+        sys.exit("pw_bench.py: %s is missing (build it: ninja -C %s reaper)" % (daw, BUILD))
+    results = {"REAPER": ([], []), "spotify": ([], [])}
+    for run in range(args.runs):
+        server = Server(args.quantum)
+        try:
+            server.env["QUENVAR_DAW_CLIENT"] = daw
+            server.play("jack", 0)
+            server.play("spotify", 440)
+            wait_until(lambda: sink_links(server, "REAPER") and sink_links(server, "spotify"))
+            for node, tap in (("REAPER", [TAP]), ("spotify", tap_args())):
+                mute0, sigterm = own_links_once(server, node, tap, os.path.join(server.dir, "tap.err"))
+                results[node][0].append(mute0)
+                results[node][1].append(sigterm)
+            print("  run %d: DAW (own links) %.0f ms after \"mute 0\", %.0f ms after SIGTERM; stream (session "
+                  "manager) %.0f ms, %.0f ms; %s" % (run + 1, results["REAPER"][0][-1], results["REAPER"][1][-1],
+                                                     results["spotify"][0][-1], results["spotify"][1][-1], load()),
+                  flush=True)
+        finally:
+            server.stop()
+    for label, node in (("JACK DAW, its own links", "REAPER"), ("stream, through WirePlumber", "spotify")):
+        print("  %s: after \"mute 0\" %s ms; after SIGTERM %s ms (median, quartiles)"
+              % (label, spread(results[node][0]), spread(results[node][1])))
+    print("  ratio DAW / stream (same runs): \"mute 0\" %.2f, SIGTERM %.2f"
+          % (statistics.median(results["REAPER"][0]) / statistics.median(results["spotify"][0]),
+             statistics.median(results["REAPER"][1]) / statistics.median(results["spotify"][1])))
+    print("  " + load())
+
+
 MEMORY_FIELDS = ("VmRSS", "RssAnon", "RssFile", "RssShmem")
 
 
@@ -845,7 +935,8 @@ def cmd_drops(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["cpu", "latency", "streams", "drops", "start", "memory", "burst", "soak"])
+    parser.add_argument("what",
+                        choices=["cpu", "latency", "streams", "drops", "start", "memory", "burst", "soak", "own-links"])
     parser.add_argument("--quantum", type=int, default=0)
     parser.add_argument("--runs", type=int, default=0)
     parser.add_argument("--seconds", type=float, default=10.0)
@@ -864,13 +955,14 @@ def main():
             sys.exit("pw_bench.py: %s is missing (build it: ninja -C %s quenvar-tap onset_player null_client)" % (path, BUILD))
     if not args.runs:
         args.runs = {"cpu": 11, "latency": 15, "streams": 5, "drops": 5, "start": 15, "memory": 5, "burst": 3,
-                     "soak": 1}[args.what]
+                     "soak": 1, "own-links": 7}[args.what]
     if args.busy < 0:
         args.busy = 8 if args.what == "drops" else 0
     if not args.count:
         args.count = 600 if args.what == "soak" else 50
     {"cpu": cmd_cpu, "latency": cmd_latency, "streams": cmd_streams, "drops": cmd_drops,
-     "start": cmd_start, "memory": cmd_memory, "burst": cmd_burst, "soak": cmd_soak}[args.what](args)
+     "start": cmd_start, "memory": cmd_memory, "burst": cmd_burst, "soak": cmd_soak,
+     "own-links": cmd_own_links}[args.what](args)
 
 
 if __name__ == "__main__":
