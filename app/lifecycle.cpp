@@ -30,4 +30,12 @@ void refreshTick(Muter& muter, Capture& capture) {
     }
 }
 
+void outputMoved(Muter& muter, Capture& capture) {
+    QUENVAR_ON_MAIN_THREAD();
+    if (muter.active()) {
+        muter.off();
+        muter.on(capture.processesToMute());
+    }
+}
+
 }  // namespace quenvar

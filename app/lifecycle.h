@@ -25,4 +25,8 @@ void parentWatchdogTick(pid_t parentAtStart);
 // rebuilds the muting for the new list.
 void refreshTick(Muter& muter, Capture& capture);
 
+// After the capture device moved to another output device: muting, when on,
+// is built again there (it was kept going by the old device).
+void outputMoved(Muter& muter, Capture& capture);
+
 }  // namespace quenvar

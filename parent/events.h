@@ -54,6 +54,16 @@ struct SilenceDiag {
 struct DeviceRateDiag {
     double rate = 0;
 };
+// {"event":"diag","output":"<name>"|null}: the capture moved to another
+// output device, or none is left (the stream pauses until one comes back).
+struct OutputDiag {
+    std::optional<std::string> device;
+};
+// {"event":"diag","clockInputs":N}: once at start, the clock device's own
+// input channels the capture device opens (a headset's microphone, say).
+struct ClockInputsDiag {
+    int channels = 0;
+};
 // {"event":"diag","stdout":"terminal"}: standard output is a terminal, no PCM is written.
 struct StdoutDiag {
     std::string what;
@@ -72,7 +82,8 @@ struct Error {
 struct Unknown {};
 
 using Payload = std::variant<Format, Started, BuffersDiag, AppsDiag, UpdateFailedDiag, ServerDiag, DroppedDiag,
-                             SilenceDiag, DeviceRateDiag, StdoutDiag, Mute, Error, Unknown>;
+                             SilenceDiag, DeviceRateDiag, OutputDiag, ClockInputsDiag, StdoutDiag, Mute, Error,
+                             Unknown>;
 
 struct Event {
     Payload payload;

@@ -80,6 +80,10 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
         {R"({"event":"error","code":"app-not-playing","message":"Spotify ne joue pas encore de son.","status":0})",
          index(Error{})},
         {"{\"event\":\"started\",\"target\":\"REAPER\"}\r", index(Started{})},
+        {R"({"event":"diag","output":"Casque"})", index(OutputDiag{})},
+        {R"({"event":"diag","output":null})", index(OutputDiag{})},
+        {R"({"event":"diag","clockInputs":2})", index(ClockInputsDiag{})},
+        {R"({"event":"diag","output":7})", index(Unknown{})},
         // A JSON object of a kind, or with keys, this library does not know.
         {R"({"event":"format","rate":"fast"})", index(Unknown{})},
         {R"({"event":"future","x":1})", index(Unknown{})},
@@ -104,6 +108,9 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
     EXPECT_EQ(error->get<Error>()->message, "Spotify ne joue pas encore de son.");
     EXPECT_EQ(parseEvent(cases[4].line)->get<UpdateFailedDiag>()->status, -50);
     EXPECT_EQ(parseEvent(cases[8].line)->get<DeviceRateDiag>()->rate, 44100.0);
+    EXPECT_EQ(parseEvent(cases[13].line)->get<OutputDiag>()->device, "Casque");
+    EXPECT_EQ(parseEvent(cases[14].line)->get<OutputDiag>()->device, std::nullopt);
+    EXPECT_EQ(parseEvent(cases[15].line)->get<ClockInputsDiag>()->channels, 2);
 }
 
 TEST(ParentRestart, TryLaterCodesAreRetriedAndDeathsAreNot) {
