@@ -36,7 +36,7 @@ namespace {
 //  - SIGTERM and SIGINT back to their default action. A parent may start us
 //    with them ignored (a background job of a non-interactive shell is), and
 //    an ignored disposition survives exec: a stop sent meanwhile would be
-//    discarded. Until the line below runs, it still is (README: a parent
+//    discarded. Until the line below runs, it still is (docs/capture.md: a parent
 //    must not start us with the stop signals ignored).
 //  - On Linux, the kernel sends SIGTERM when the parent dies, however the
 //    orphan is then adopted (process 1 or a subreaper), during start-up as

@@ -4,7 +4,7 @@
 // own, the same code for the same failure on every such backend, one meaning
 // per code. Where macOS's audio system has a status for the same failure,
 // the code is its code. A fatal start-up failure hands the status on to the
-// parent as the "error" event's "status" (README, "error").
+// parent as the "error" event's "status" (docs/capture.md, "error").
 #pragma once
 
 #include "audio/types.h"

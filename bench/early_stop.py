@@ -12,7 +12,7 @@ counts the processes still running 2 s later: the stops that were lost.
 
 The binary must run until stopped (quenvar-tap-sim with its built-in
 scenario; quenvar-tap with a server and something to capture, e.g. inside
-the subshell of README "A real capture on a private headless server").
+the subshell of docs/pipewire.md "A real capture on a private headless server").
 """
 import argparse
 import os
