@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     keep.emplace_back(capture);
     keep.emplace_back(muter);
 
-    capture->afterOutputMoved = [weakMuter = std::weak_ptr<Muter>(muter), weakCapture = std::weak_ptr<Capture>(capture)] {
+    capture->afterOutputMoved = [weakMuter = std::weak_ptr<Muter>(muter),
+                                 weakCapture = std::weak_ptr<Capture>(capture)] {
         auto m = weakMuter.lock();
         auto c = weakCapture.lock();
         if (m && c) outputMoved(*m, *c);

@@ -19,7 +19,8 @@ audio::ObjectID Capture::wantedOutput() {
     // A per-device tap follows the source: its first output device while
     // that one is there.
     if (mode == "device" && !muteObjs.empty()) {
-        const auto devices = audio::getObjectIDs(muteObjs.front(), audio::selector::processDevices, audio::scope::output);
+        const auto devices =
+            audio::getObjectIDs(muteObjs.front(), audio::selector::processDevices, audio::scope::output);
         if (!devices.empty() && audio::isAlive(devices.front())) return devices.front();
     }
     return audio::getObjectID(audio::SYSTEM, audio::selector::defaultSystemOutputDevice);
@@ -44,8 +45,7 @@ void Capture::followOutput() {
     if (!alive && clockID == audio::UNKNOWN && outputMissing) return;
 
     dropDevice();
-    const std::optional<std::string> uid =
-        alive ? audio::getString(wanted, audio::selector::deviceUID) : std::nullopt;
+    const std::optional<std::string> uid = alive ? audio::getString(wanted, audio::selector::deviceUID) : std::nullopt;
     if (uid) {
         // A per-device tap takes the device's sound: it moves with it.
         if (mode == "device" && tapDesc->kind() == audio::TapDescription::Kind::device &&

@@ -81,9 +81,9 @@ struct Error {
 // known one whose keys do not match): kept as its line.
 struct Unknown {};
 
-using Payload = std::variant<Format, Started, BuffersDiag, AppsDiag, UpdateFailedDiag, ServerDiag, DroppedDiag,
-                             SilenceDiag, DeviceRateDiag, OutputDiag, ClockInputsDiag, StdoutDiag, Mute, Error,
-                             Unknown>;
+using Payload =
+    std::variant<Format, Started, BuffersDiag, AppsDiag, UpdateFailedDiag, ServerDiag, DroppedDiag, SilenceDiag,
+                 DeviceRateDiag, OutputDiag, ClockInputsDiag, StdoutDiag, Mute, Error, Unknown>;
 
 struct Event {
     Payload payload;

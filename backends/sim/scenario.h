@@ -152,8 +152,8 @@ struct Fault {
 struct Scenario {
     std::vector<Device> devices;
     // Absent from the JSON form: the first device's ID (0 without devices).
-    ObjectID defaultOutput = UNKNOWN;  // 0: unreadable
-    ObjectID systemOutput = UNKNOWN;   // 0: unreadable
+    ObjectID defaultOutput = UNKNOWN;               // 0: unreadable
+    ObjectID systemOutput = UNKNOWN;                // 0: unreadable
     std::vector<OutputChange> systemOutputChanges;  // in time order
 
     // The system output device at simulated time t, after its changes.

@@ -66,8 +66,8 @@ OSStatus readProperty(SimPlatform::State& s, double t, ObjectID object, const Pr
                 return 0;
             case sel::defaultOutputDevice:
             case sel::defaultSystemOutputDevice: {
-                const ObjectID id = a.selector == sel::defaultOutputDevice ? s.scenario.defaultOutput
-                                                                           : s.scenario.systemOutputAt(t);
+                const ObjectID id =
+                    a.selector == sel::defaultOutputDevice ? s.scenario.defaultOutput : s.scenario.systemOutputAt(t);
                 if (id == UNKNOWN) return status::unknownProperty;
                 out.kind = Value::Kind::objectID;
                 out.ids = {id};

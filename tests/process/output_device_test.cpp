@@ -48,13 +48,17 @@ const MoveCase kMoves[] = {
     // The user picks the headphones as the system output.
     {"system_output_switched_all",
      {"--target", "all"},
-     [](json& s) { s["systemOutputChanges"] = {{{"at", 1.0}, {"device", 30}}}; },
+     [](json& s) {
+         s["systemOutputChanges"] = {{{"at", 1.0}, {"device", 30}}};
+     },
      "Casque",
      "Headphones-UID",
      false},
     {"system_output_switched_muted_daw",
      {"--mute"},
-     [](json& s) { s["systemOutputChanges"] = {{{"at", 1.0}, {"device", 30}}}; },
+     [](json& s) {
+         s["systemOutputChanges"] = {{{"at", 1.0}, {"device", 30}}};
+     },
      "Casque",
      "Headphones-UID",
      true},
@@ -121,8 +125,8 @@ TEST_P(OutputMove, TheSoundComesBackFromTheNewDevice) {
         // the DAW silent again once the new device runs.
         json last;
         const auto lines = p.journal();
-        const auto finalStop = std::find_if(lines.rbegin(), lines.rend(),
-                                            [](const json& line) { return line.value("op", "") == "stop"; });
+        const auto finalStop =
+            std::find_if(lines.rbegin(), lines.rend(), [](const json& line) { return line.value("op", "") == "stop"; });
         for (auto it = lines.begin(); it != finalStop.base(); ++it)
             if (it->value("op", "") == "listener") last = *it;
         EXPECT_EQ(last.value("muted", json()), json::array({100})) << "muting lapsed after the move";

@@ -129,8 +129,9 @@ TEST_P(Transport, StoppedIsNotMissingConsent) {
     s["consent"] = c.consent;
     TapProcess p({}, s);
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
-    if (c.reports > 0)
+    if (c.reports > 0) {
         ASSERT_TRUE(p.waitEvent("diag", 10s, [](const json& e) { return e.contains("silence"); })) << p.errText();
+    }
     ASSERT_TRUE(p.waitOutBytes(std::size_t(5.0 * 48000 * 8), 30s)) << p.errText();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(5s).status, 0);
