@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ double amplitudeDb(double linear) { return linear > 0 ? 20.0 * std::log10(linear
 double powerDb(double meanSquare) { return meanSquare > 0 ? 10.0 * std::log10(meanSquare) : -HUGE_VAL; }
 // Silence and anything under the silence level: NaN.
 double level(double db) { return db >= kSilenceDb ? db : NAN; }
+std::optional<double> maybe(double db) { return db >= kSilenceDb ? std::optional<double>(db) : std::nullopt; }
+std::optional<double> maybe(const std::optional<double>& db) { return db ? maybe(*db) : std::nullopt; }
 
 }  // namespace
 
@@ -40,6 +43,7 @@ struct Analyzer::State {
     Loudness loudness;
     TruePeak truePeak;
     Bands bands;
+    SampleCounts counts;
     std::vector<float> chunk = std::vector<float>(2 * kChunkFrames);
 };
 
@@ -64,6 +68,7 @@ void Analyzer::setRate(unsigned rate) {
     s.truePeak.setRate(rate);
     s.bands.setRate(rate);
     s.rate = rate;
+    s.counts = {};
     s.frames = 0;
 }
 
@@ -73,6 +78,7 @@ void Analyzer::reset() {
     s.loudness.reset();
     s.truePeak.reset();
     s.bands.reset();
+    s.counts = {};
     s.frames = 0;
 }
 
@@ -82,7 +88,7 @@ void Analyzer::add(const float* interleaved, std::size_t frames) {
     while (frames > 0) {
         const std::size_t n = std::min(frames, kChunkFrames);
         float* clean = s.chunk.data();
-        cleanSamples(interleaved, clean, 2 * n);
+        cleanSamples(interleaved, clean, 2 * n, s.counts);
         s.levels.add(clean, n);
         s.loudness.add(clean, n);
         s.truePeak.add(clean, n);
@@ -118,12 +124,20 @@ Snapshot Analyzer::snapshot() const {
     }
 
     const Loudness::Figures ld = s.loudness.figures();
-    out.momentary = level(ld.momentary);
-    out.shortTerm = level(ld.shortTerm);
-    out.integrated = level(ld.integrated);
-    out.range = ld.range;
+    out.momentary = maybe(ld.momentary).value_or(NAN);
+    out.shortTerm = maybe(ld.shortTerm).value_or(NAN);
+    out.integrated = maybe(ld.integrated).value_or(NAN);
+    out.range = ld.range.value_or(NAN);
+    out.maxMomentary = maybe(ld.maxMomentary);
+    out.maxShortTerm = maybe(ld.maxShortTerm);
     const std::array<float, 2> tp = s.truePeak.peaks();
-    for (std::size_t c = 0; c < kChannels; ++c) out.truePeak[c] = level(amplitudeDb(tp[c]));
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        out.truePeak[c] = level(amplitudeDb(tp[c]));
+        out.maxTruePeak[c] = maybe(out.truePeak[c]);
+        out.maxPeak[c] = maybe(amplitudeDb(s.counts.highest[c]));
+        out.overs[c] = s.counts.overs[c];
+        out.invalid[c] = s.counts.invalid[c];
+    }
 
     out.bands = s.bands.bands();
     return out;

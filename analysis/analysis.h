@@ -8,14 +8,18 @@
 //   if (quenvar::analysis::silent(s.momentary)) … // print null, not -inf
 //
 // Every level is a double; a level with nothing to measure (silence, or a
-// window not filled by any sound yet) is NaN, which a caller writes as null.
+// window not filled yet) is NaN, which a caller writes as null. The
+// programme figures (maxima since set-up or reset) are std::optional: empty
+// until there is something to show (a maximum of silence is empty too).
 // An Analyzer is used from one thread at a time.
 #pragma once
 
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace quenvar::analysis {
 
@@ -55,14 +59,32 @@ struct Snapshot {
     std::array<double, kChannels> peakHold{NAN, NAN};
     // dBFS over the last 300 ms (a full-scale sine: -3 dBFS).
     std::array<double, kChannels> rms{NAN, NAN};
-    // dBTP: the highest since set-up (4x oversampled under 96 kHz, 2x under 192 kHz).
+    // dBTP: the highest since set-up or reset (the same figure as maxTruePeak).
     std::array<double, kChannels> truePeak{NAN, NAN};
 
-    // ITU-R BS.1770-4 / EBU R128.
-    double momentary = NAN;   // LUFS, last 400 ms (as of the last whole 100 ms of audio, as is short-term)
+    // The programme, since set-up or reset.
+    // dBFS: the highest sample magnitude.
+    std::array<std::optional<double>, kChannels> maxPeak{};
+    // dBTP: the highest magnitude between samples too (oversampled 16x up to
+    // 48 kHz, 8x to 96 kHz, 4x to 192 kHz, 2x to 384 kHz; see true_peak.h).
+    std::array<std::optional<double>, kChannels> maxTruePeak{};
+    // Samples beyond full scale (|x| > 1.0).
+    std::array<std::uint64_t, kChannels> overs{};
+    // Samples that are not numbers or infinite: counted, then taken as 0 by
+    // every measure.
+    std::array<std::uint64_t, kChannels> invalid{};
+
+    // ITU-R BS.1770-4 / EBU R128 (EBU Tech 3341 and 3342), as of the last
+    // whole 10 ms of audio. NaN until defined: momentary until 400 ms of
+    // audio, short-term until 3 s, integrated and range until a block passes
+    // their gates; NaN for silence too.
+    double momentary = NAN;   // LUFS, last 400 ms
     double shortTerm = NAN;   // LUFS, last 3 s
-    double integrated = NAN;  // LUFS, gated, since set-up
-    double range = NAN;       // LU, loudness range since set-up (0 until there is a range)
+    double integrated = NAN;  // LUFS, gated (-70 LUFS, then -10 LU), since set-up or reset
+    double range = NAN;       // LU, loudness range (Tech 3342) since set-up or reset
+    // The highest momentary and short-term loudness, each window evaluated
+    // every 10 ms.
+    std::optional<double> maxMomentary, maxShortTerm;
 
     // Phase, over the last 300 ms.
     double correlation = NAN;  // -1 … +1; 0 when one channel is silent, NaN when both are
@@ -94,12 +116,12 @@ public:
     // nothing. Throws std::invalid_argument for a rate out of range, keeping the
     // old one.
     void setRate(unsigned rate);
-    // Forgets everything analysed; keeps the rate. (libebur128 has no reset:
-    // this makes its state again, so it allocates, like setRate.)
+    // Forgets everything analysed, the programme figures too; keeps the rate.
+    // Allocates nothing.
     void reset();
 
     // Feeds `frames` interleaved stereo frames (2 × frames floats), any count.
-    // Non-finite samples are taken as 0.
+    // Non-finite samples are counted (Snapshot::invalid) and taken as 0.
     void add(const float* interleaved, std::size_t frames);
 
     Snapshot snapshot() const;

@@ -30,5 +30,8 @@ inline constexpr OSStatus noDevice = OSStatus(fourCC("!dev"));
 inline constexpr OSStatus unreadable = OSStatus(fourCC("!dat"));
 // "!srv": PipeWire only: the connection to the server is down.
 inline constexpr OSStatus noServer = OSStatus(fourCC("!srv"));
+// "!rec": PipeWire only: muting is refused, the folder for its record under
+// the runtime folder is missing or not ours alone (see the "diag" before it).
+inline constexpr OSStatus noRecord = OSStatus(fourCC("!rec"));
 
 }  // namespace quenvar::audio::status

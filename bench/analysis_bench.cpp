@@ -8,6 +8,7 @@
 // for the comparison in analysis_bench.py.
 //
 //   bench_analysis [--seconds N] [--write FILE]
+//   bench_analysis --true-peak RATE FILE
 #include <analysis/analysis.h>
 #include <analysis/bands.h>
 #include <analysis/clean.h>
@@ -17,6 +18,7 @@
 #include <ebur128.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,15 +43,16 @@ double cpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Best of `runs`: on a shared machine the fastest run is the least disturbed.
-double bestSeconds(int runs, const std::function<void()>& run) {
-    double best = 1e300;
+// The median of `runs`.
+double medianSeconds(int runs, const std::function<void()>& run) {
+    std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const double start = cpuSeconds();
         run();
-        best = std::min(best, cpuSeconds() - start);
+        times.push_back(cpuSeconds() - start);
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 std::vector<float> renderMusic(double seconds) {
@@ -69,7 +72,28 @@ std::vector<float> renderMusic(double seconds) {
 
 }  // namespace
 
+// --true-peak RATE FILE: the true peak of raw stereo float32 PCM, ours and
+// libebur128's, one JSON line (for true_peak_accuracy.py).
+int truePeakOf(unsigned rate, const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> pcm;
+    for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) pcm.push_back(x);
+    const std::size_t frames = pcm.size() / 2;
+    quenvar::analysis::Analyzer analyzer(rate);
+    analyzer.add(pcm.data(), frames);
+    ebur128_state* st = ebur128_init(2, rate, EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_float(st, pcm.data(), frames);
+    double theirs[2] = {0, 0};
+    for (unsigned c = 0; c < 2; ++c) ebur128_true_peak(st, c, &theirs[c]);
+    ebur128_destroy(&st);
+    const auto s = analyzer.snapshot();
+    std::printf("{\"ours\": [%.4f, %.4f], \"libebur128\": [%.4f, %.4f]}\n", s.maxTruePeak[0].value_or(-999),
+                s.maxTruePeak[1].value_or(-999), 20 * std::log10(theirs[0]), 20 * std::log10(theirs[1]));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && !std::strcmp(argv[1], "--true-peak")) return truePeakOf(unsigned(std::atoi(argv[2])), argv[3]);
     double seconds = 120;
     const char* write = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -102,14 +126,15 @@ int main(int argc, char** argv) {
     // One measure (or the whole analysis) fed the whole input in kBlock-frame
     // blocks, made afresh before each run and outside the timing.
     const auto timeFed = [&]<class Measure>(const std::vector<float>& samples, const auto& make) {
-        double best = 1e300;
-        for (int run = 0; run < 3; ++run) {
+        std::vector<double> runs;
+        for (int run = 0; run < 5; ++run) {
             Measure measure = make();
             const double start = cpuSeconds();
             for (std::size_t f = 0; f + kBlock <= frames; f += kBlock) measure.add(samples.data() + 2 * f, kBlock);
-            best = std::min(best, cpuSeconds() - start);
+            runs.push_back(cpuSeconds() - start);
         }
-        return best;
+        std::sort(runs.begin(), runs.end());
+        return runs[runs.size() / 2];  // the median
     };
     const auto alone = [&]<class Measure>(const std::vector<float>& samples) {
         return timeFed.template operator()<Measure>(samples, [] {
@@ -127,11 +152,13 @@ int main(int argc, char** argv) {
     // The parts, each alone on the same blocks, already clean as the analysis
     // hands them on.
     std::vector<float> clean(pcm.size());
-    analysis::cleanSamples(pcm.data(), clean.data(), pcm.size());
+    analysis::SampleCounts counts;
+    analysis::cleanSamples(pcm.data(), clean.data(), pcm.size(), counts);
     struct Cleaning {
         std::vector<float> chunk = std::vector<float>(2 * kBlock);
+        analysis::SampleCounts counts;
         void setRate(unsigned) {}
-        void add(const float* samples, std::size_t n) { analysis::cleanSamples(samples, chunk.data(), 2 * n); }
+        void add(const float* samples, std::size_t n) { analysis::cleanSamples(samples, chunk.data(), 2 * n, counts); }
     };
     struct Part {
         const char* name;
@@ -139,8 +166,8 @@ int main(int argc, char** argv) {
         double seconds;
     };
     const std::vector<Part> parts{
-        {"loudness (libebur128, 100 ms pieces)", "loudness", alone.template operator()<analysis::Loudness>(clean)},
-        {"true peak (ours, 4x polyphase)", "truePeak", alone.template operator()<analysis::TruePeak>(clean)},
+        {"loudness (ours, 10 ms pieces)", "loudness", alone.template operator()<analysis::Loudness>(clean)},
+        {"true peak (ours, 16x polyphase)", "truePeak", alone.template operator()<analysis::TruePeak>(clean)},
         {"tonal balance (FFTW)", "bands", alone.template operator()<analysis::Bands>(clean)},
         {"peak, RMS, correlation", "levels", alone.template operator()<analysis::Levels>(clean)},
         {"cleaning (NaN, inf, denormals)", "cleaning", alone.template operator()<Cleaning>(pcm)},
@@ -170,7 +197,7 @@ int main(int argc, char** argv) {
     // libebur128 alone, by mode: what each of its stages costs, and its own
     // true peak for scale.
     const auto libebur128 = [&](int mode) {
-        return bestSeconds(3, [&] {
+        return medianSeconds(3, [&] {
             ebur128_state* st = ebur128_init(2, kRate, mode);
             for (std::size_t f = 0; f + kBlock <= frames; f += kBlock)
                 ebur128_add_frames_float(st, pcm.data() + 2 * f, kBlock);
@@ -193,7 +220,7 @@ int main(int argc, char** argv) {
     const auto row = [&](const char* name, double t) {
         std::printf("  %-38s %8.0f x real time  %6.2f us/block\n", name, seconds / t, t / blocks * 1e6);
     };
-    std::printf("analysis of %.0f s of 48 kHz stereo music, %zu-frame blocks, one core (CPU time, best of 3):\n",
+    std::printf("analysis of %.0f s of 48 kHz stereo music, %zu-frame blocks, one core (CPU time, median of 5):\n",
                 seconds, kBlock);
     std::printf("  %-38s %8.0f x real time  %6.2f us/block  %5.3f %% of a core live\n", "every measure (ours)",
                 seconds / ours, ours / blocks * 1e6, ours / seconds * 100);
@@ -202,7 +229,7 @@ int main(int argc, char** argv) {
     std::printf("where the time goes (each part alone, same blocks):\n");
     for (const Part& part : parts) row(part.name, part.seconds);
     row("sum of the parts", sum);
-    row("the parts but libebur128", sum - parts[0].seconds);
+    row("the parts but loudness", sum - parts[0].seconds);
     std::printf("  %-38s %8.1f us each: %.3f %% of a core at 10 a second\n", "reading the figures (snapshot)",
                 perRead * 1e6, perRead * 10 * 100);
     std::printf("libebur128 alone, by mode:\n");

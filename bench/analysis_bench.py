@@ -14,8 +14,8 @@ with true peak on:
   ffmpeg -f f32le -ar 48000 -ac 2 -i FILE -af ebur128=peak=true -f null -
 
 Speeds are CPU seconds (user + system) of one core against the seconds of
-audio, the best of the runs (on a shared machine the fastest run is the least
-disturbed); ffmpeg's include its start-up, a few tens of milliseconds. The two
+audio, the median of the runs; ffmpeg's include its start-up, a few tens of
+milliseconds. The two
 integrated loudness figures must agree within 0.1 LU (exit status 1 if not).
 """
 import argparse
@@ -63,9 +63,9 @@ def main():
         print(ours, end="")
         figures = json.loads(ours.strip().splitlines()[-1])
         runs = [ffmpeg_run(path) for _ in range(args.runs)]
-    cpu, integrated, lra, peak = min(runs)
+    cpu, integrated, lra, peak = sorted(runs)[len(runs) // 2]
     speed = args.seconds / cpu
-    print(f"ffmpeg ebur128=peak=true                {speed:8.0f} x real time  (best of {args.runs})")
+    print(f"ffmpeg ebur128=peak=true                {speed:8.0f} x real time  (median of {args.runs})")
     print(f"  integrated {integrated:.1f} LUFS, range {lra:.1f} LU, true peak {peak:.1f} dBFS")
     print()
     print(f"speed: ours {figures['speed']:.0f}x, ffmpeg {speed:.0f}x real time: ours is "
@@ -80,8 +80,8 @@ def main():
           f"for each reading of the figures ({figures['snapshotUs'] * 10 / 1e4:.2f} % at 10 a second)")
     parts = figures["parts"]
     ours = sum(v for k, v in parts.items() if k != "loudness")
-    print(f"ceiling: libebur128 (M/S/I/LRA, as the analysis feeds it) alone runs at "
-          f"{figures['libebur128Speed']:.0f}x; the rest costs {ours:.1f} us a block "
+    print(f"loudness (M/S/I/LRA): ours {parts['loudness']:.1f} us a block, libebur128 alone runs at "
+          f"{figures['libebur128Speed']:.0f}x real time; the other parts cost {ours:.1f} us a block "
           f"({100 * ours / (ours + parts['loudness']):.0f} % of the parts)")
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
     return 0 if agree else 1

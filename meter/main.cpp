@@ -22,10 +22,16 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "explain.h"
+#include "files.h"
 #include "metering.h"
 #include "options.h"
+#include "output.h"
 #include "quenvar/parent/session.h"
+#include "raw.h"
+#include "recorder.h"
 #include "screen.h"
+#include "stop.h"
 
 #ifndef QUENVAR_VERSION
 #define QUENVAR_VERSION "unknown"
@@ -37,40 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-volatile sig_atomic_t stopRequested = 0;
-
-void onStop(int) { stopRequested = 1; }
-
-void onFatal(int signo) {
-    restoreTerminalFromSignal();
-    signal(signo, SIG_DFL);
-    raise(signo);
-}
-
-void installSignals() {
-    struct sigaction stop {};
-    stop.sa_handler = onStop;
-    sigemptyset(&stop.sa_mask);
-    // No SA_RESTART: a blocking read or poll returns, and the loop sees the flag.
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &stop, nullptr);
-    struct sigaction fatal {};
-    fatal.sa_handler = onFatal;
-    sigemptyset(&fatal.sa_mask);
-    fatal.sa_flags = SA_RESETHAND;
-    for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) sigaction(signo, &fatal, nullptr);
-    // A closed standard output is seen as a failed write.
-    signal(SIGPIPE, SIG_IGN);
-}
-
-void say(const std::string& text) { std::fprintf(stderr, "quenvar-meter: %s\n", text.c_str()); }
-
-// Writes one line of output; false once standard output is gone.
-bool printLine(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    return std::fflush(stdout) == 0;
-}
 
 std::string selfDirectory(const char* argv0) {
     std::error_code ec;
@@ -85,56 +57,11 @@ std::string selfDirectory(const char* argv0) {
     return std::filesystem::absolute(argv0, ec).parent_path().string();
 }
 
-// --- --raw: a file or standard input ---------------------------------------
-
-int runRaw(const Options& o) {
-    const bool fromStdin = o.rawInput == "-";
-    const int fd = fromStdin ? STDIN_FILENO : open(o.rawInput.c_str(), O_RDONLY | O_CLOEXEC);
-    const std::string name = fromStdin ? "standard input" : o.rawInput;
-    if (fd < 0) {
-        say("cannot read " + name + ": " + std::strerror(errno));
-        return 1;
-    }
-    Metering metering;
-    metering.start(*o.rawRate);
-    bool outputGone = false;
-    int ticks = 0;
-    auto tick = [&](double seconds) {
-        if (outputGone) return;
-        if (o.output == Output::json) outputGone = !printLine(jsonLine(metering.snapshot(), seconds, false));
-        else if (++ticks % 10 == 0) outputGone = !printLine(plainLine(metering.snapshot(), seconds, false));
-    };
-    parent::FrameReader frames;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        if (stopRequested || outputGone) break;
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            say("cannot read " + name + ": " + std::strerror(errno));
-            if (!fromStdin) close(fd);
-            return 1;
-        }
-        frames.feed(buffer.data(), std::size_t(got), [&](std::span<const float> f) { metering.feed(f, tick); });
-    }
-    if (!fromStdin) close(fd);
-    if (outputGone || stopRequested) return 0;
-    if (frames.pendingBytes() > 0)
-        say("the input ends with a partial frame (" + std::to_string(frames.pendingBytes()) + " bytes of 8), ignored");
-    // The final figures.
-    const auto s = metering.snapshot();
-    const std::string last = o.output == Output::json ? jsonLine(s, metering.seconds(), false)
-                                                      : "final: " + plainLine(s, metering.seconds(), false);
-    printLine(last);
-    return 0;
-}
-
 // --- a capture ---------------------------------------------------------------
 
 class Meter {
 public:
-    Meter(const Options& o, std::string tap) : o_(o) {
+    Meter(const Options& o, std::string tap, Recorder* recorder) : o_(o), recorder_(recorder) {
         parent::Options capture;
         capture.executable = std::move(tap);
         capture.target = o.target;
@@ -151,6 +78,7 @@ public:
                                 std::chrono::milliseconds retryIn) { onEnded(ending, error, verdict, retryIn); };
         session_ = std::make_unique<parent::Session>(capture, handlers);
         state_.phase = "starting";
+        if (recorder_) state_.recording = recorder_->path();
     }
 
     int run() {
@@ -159,7 +87,7 @@ public:
         auto nextDraw = Clock::now();
         int status = 0;
         try {
-            while (!stopRequested && !quit_) {
+            while (!stopRequested() && !quit_) {
                 // What waits in the pipes, then sleep: the meter wakes a few
                 // times a draw, not for every block the capture writes.
                 if (!session_->run(0ms) && !failure_.empty()) break;
@@ -186,8 +114,17 @@ public:
         } catch (const std::system_error& e) {
             failure_ = e.what();
         }
+        // The last line: the figures as the meter stops (taken before the
+        // capture's end starts the metering afresh).
+        const auto last = metering_.snapshot();
+        const double lastSeconds = metering_.seconds();
         session_->stop();
         screen.reset();  // the terminal is given back before anything is said
+        if (o_.output != Output::screen && !outputGone_) {
+            const LineOptions line{.final = true, .ceiling = o_.ceiling};
+            printLine(o_.output == Output::json ? jsonLine(last, lastSeconds, state_.muted, line)
+                                                : "final: " + plainLine(last, lastSeconds, state_.muted, line));
+        }
         if (!failure_.empty()) {
             say(failure_);
             status = 1;
@@ -210,8 +147,8 @@ private:
     static void sleepUntil(Clock::time_point until, bool keys) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) return;
-        pollfd terminal{STDIN_FILENO, POLLIN, 0};
-        poll(keys ? &terminal : nullptr, keys ? 1 : 0, int(left));
+        pollfd fds[2] = {{stopFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        poll(fds, keys ? 2 : 1, int(left));
     }
 
     void restart() {
@@ -226,16 +163,18 @@ private:
     }
 
     void onFrames(std::span<const float> f) {
+        if (recorder_) recorder_->write(f);
         if (o_.output == Output::screen) {
             metering_.feed(f, {});  // the screen takes its figures when it draws
             return;
         }
         metering_.feed(f, [this](double seconds) {
             if (outputGone_) return;
+            const LineOptions line{.ceiling = o_.ceiling};
             if (o_.output == Output::json)
-                outputGone_ = !printLine(jsonLine(metering_.snapshot(), seconds, state_.muted));
+                outputGone_ = !printLine(jsonLine(metering_.snapshot(), seconds, state_.muted, line));
             else if (++ticks_ % 10 == 0)
-                outputGone_ = !printLine(plainLine(metering_.snapshot(), seconds, state_.muted));
+                outputGone_ = !printLine(plainLine(metering_.snapshot(), seconds, state_.muted, line));
         });
     }
 
@@ -252,6 +191,13 @@ private:
                 failure_ = "the capture's rate cannot be analysed: " + std::to_string(f->rate) + " Hz";
                 quit_ = true;
             }
+            if (recorder_ && !recorder_->start(unsigned(std::lround(f->rate)))) {
+                if (const auto notice = recorder_->takeNotice(); !notice.empty()) {
+                    state_.lastDiag = notice;
+                    note(notice);
+                }
+                state_.recording.clear();
+            }
             state_.target = f->target;
             state_.mode = f->mode;
             state_.output = f->output;
@@ -264,6 +210,7 @@ private:
         } else if (e.get<parent::Started>()) {
             state_.phase = "running";
             state_.message.clear();
+            state_.advice.clear();
             note(parent::describe(e));
         } else if (auto* m = e.get<parent::Mute>()) {
             muteOk_ = m->ok;
@@ -272,6 +219,7 @@ private:
             note(parent::describe(e));
         } else if (auto* x = e.get<parent::Error>()) {
             state_.message = x->message + " (" + x->code + ")";
+            state_.advice = std::string(explain(x->code));
         } else if (!e.get<parent::Unknown>() || e.line.find("\"diag\"") != std::string::npos) {
             state_.lastDiag = parent::describe(e);
             note(state_.lastDiag);
@@ -287,12 +235,12 @@ private:
             std::snprintf(when, sizeof when, "%.1f s", double(retryIn.count()) / 1000.0);
             state_.phase = std::string("waiting, next try in ") + when;
             state_.message = error->message + " (" + error->code + ")";
-            note(error->message + " (" + error->code + "); next try in " + when);
+            state_.advice = std::string(explain(error->code));
+            note(errorText(error->code, error->message) + "; next try in " + when);
             return;
         }
         state_.phase = "ended";
-        if (error)
-            failure_ = "the capture failed: " + error->message + " (" + error->code + ", " + ending.describe() + ")";
+        if (error) failure_ = "the capture failed: " + errorText(error->code, error->message, ending.describe());
         else if (!ending.exited) failure_ = "the capture was " + ending.describe();
         else if (ending.code == 0) failure_ = "the capture ended on its own (" + ending.describe() + ")";
         else failure_ = "the capture failed (" + ending.describe() + ")";
@@ -302,6 +250,7 @@ private:
     void updateMuted() { state_.muted = formatMuted_ || (session_->muting() && muteOk_); }
 
     const Options& o_;
+    Recorder* recorder_;
     std::unique_ptr<parent::Session> session_;
     Metering metering_;
     CaptureState state_;
@@ -331,7 +280,21 @@ int main(int argc, char** argv) {
         return 0;
     }
     installSignals();
-    if (o.rawRate) return runRaw(o);
+    // The recording's file is made once nothing else stands in the way.
+    std::unique_ptr<Recorder> recorder;
+    const auto makeRecorder = [&] {
+        if (o.record.empty()) return true;
+        try {
+            recorder =
+                std::make_unique<Recorder>(o.record, o.record24 ? RecordFormat::pcm24 : RecordFormat::float32, o.force);
+            return true;
+        } catch (const std::runtime_error& e) {
+            say(e.what());
+            return false;
+        }
+    };
+    if (o.rawRate) return makeRecorder() ? runRaw(o, recorder.get()) : 1;
+    if (!o.files.empty()) return runFiles(o);
 
     const std::string tap = o.tap.empty() ? selfDirectory(argv[0]) + "/quenvar-tap" : o.tap;
     if (access(tap.c_str(), X_OK) != 0) {
@@ -343,7 +306,8 @@ int main(int argc, char** argv) {
         say("the screen needs a terminal: use --plain or --json");
         return 2;
     }
-    return Meter(o, tap).run();
+    if (!makeRecorder()) return 1;
+    return Meter(o, tap, recorder.get()).run();
 }
 
 }  // namespace quenvar::meter

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 namespace quenvar::meter {
 
@@ -16,6 +18,14 @@ nlohmann::json number(double value, int decimals) {
     const double scale = std::pow(10.0, decimals);
     return std::round(value * scale) / scale;
 }
+nlohmann::json number(const std::optional<double>& value, int decimals) {
+    return value ? number(*value, decimals) : nlohmann::json(nullptr);
+}
+nlohmann::json peak(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    return roundUp(value, 2);
+}
+nlohmann::json peak(const std::optional<double>& value) { return value ? peak(*value) : nlohmann::json(nullptr); }
 
 }  // namespace
 
@@ -76,17 +86,44 @@ std::string level(double value, int decimals) {
     return text;
 }
 
-std::string jsonLine(const analysis::Snapshot& s, double seconds, bool muted) {
+double roundUp(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    // The scaled value's own rounding (a hair over a whole number) is not a
+    // step up.
+    return std::ceil(value * scale - 1e-6) / scale + 0.0;
+}
+
+std::string peakLevel(double value, int decimals) {
+    return std::isfinite(value) ? level(roundUp(value, decimals), decimals) : "-";
+}
+std::string peakLevel(const std::optional<double>& value, int decimals) {
+    return value ? peakLevel(*value, decimals) : "-";
+}
+
+bool overCeiling(const analysis::Snapshot& s, double ceiling) {
+    for (const auto& tp : s.maxTruePeak)
+        if (tp && roundUp(*tp, 2) > ceiling + 1e-9) return true;
+    return false;
+}
+
+std::string jsonLine(const analysis::Snapshot& s, double seconds, bool muted, const LineOptions& options) {
     using nlohmann::json;
     json bands = json::array();
     for (const auto& band : s.bands) bands.push_back({{"hz", band.hz}, {"db", number(band.db, 1)}});
-    const json line{
+    json line{
         {"t", number(seconds, 3)},
         {"peak", {number(s.peak[0], 2), number(s.peak[1], 2)}},
         {"rms", {number(s.rms[0], 2), number(s.rms[1], 2)}},
-        {"truePeak", {number(s.truePeak[0], 2), number(s.truePeak[1], 2)}},
+        {"truePeak", {peak(s.truePeak[0]), peak(s.truePeak[1])}},
+        {"maxPeak", {peak(s.maxPeak[0]), peak(s.maxPeak[1])}},
+        {"maxTruePeak", {peak(s.maxTruePeak[0]), peak(s.maxTruePeak[1])}},
+        {"overs", {s.overs[0], s.overs[1]}},
+        {"invalid", {s.invalid[0], s.invalid[1]}},
+        {"overCeiling", overCeiling(s, options.ceiling)},
         {"momentary", number(s.momentary, 2)},
         {"shortTerm", number(s.shortTerm, 2)},
+        {"maxMomentary", number(s.maxMomentary, 2)},
+        {"maxShortTerm", number(s.maxShortTerm, 2)},
         {"integrated", number(s.integrated, 2)},
         {"range", number(s.range, 2)},
         {"correlation", number(s.correlation, 3)},
@@ -94,18 +131,27 @@ std::string jsonLine(const analysis::Snapshot& s, double seconds, bool muted) {
         {"bands", bands},
         {"muted", muted},
     };
+    if (options.final) line["final"] = true;
     return line.dump();
 }
 
-std::string plainLine(const analysis::Snapshot& s, double seconds, bool muted) {
-    char text[320];
+std::string plainLine(const analysis::Snapshot& s, double seconds, bool muted, const LineOptions& options) {
+    char text[512];
     std::snprintf(text, sizeof text,
                   "t %.1f s  peak %s/%s dBFS  rms %s/%s dBFS  true peak %s/%s dBTP  M %s  S %s  I %s LUFS  "
-                  "LRA %s LU  corr %s  width %s%s",
+                  "LRA %s LU  corr %s  width %s  max peak %s/%s dBFS  max true peak %s/%s dBTP%s  overs %llu/%llu  "
+                  "max M %s  max S %s LUFS%s%s",
                   seconds, level(s.peak[0]).c_str(), level(s.peak[1]).c_str(), level(s.rms[0]).c_str(),
-                  level(s.rms[1]).c_str(), level(s.truePeak[0]).c_str(), level(s.truePeak[1]).c_str(),
+                  level(s.rms[1]).c_str(), peakLevel(s.truePeak[0]).c_str(), peakLevel(s.truePeak[1]).c_str(),
                   level(s.momentary).c_str(), level(s.shortTerm).c_str(), level(s.integrated).c_str(),
                   level(s.range).c_str(), level(s.correlation, 2).c_str(), level(s.width, 2).c_str(),
+                  peakLevel(s.maxPeak[0]).c_str(), peakLevel(s.maxPeak[1]).c_str(), peakLevel(s.maxTruePeak[0]).c_str(),
+                  peakLevel(s.maxTruePeak[1]).c_str(), overCeiling(s, options.ceiling) ? " (over the ceiling)" : "",
+                  static_cast<unsigned long long>(s.overs[0]), static_cast<unsigned long long>(s.overs[1]),
+                  level(s.maxMomentary.value_or(NAN)).c_str(), level(s.maxShortTerm.value_or(NAN)).c_str(),
+                  s.invalid[0] + s.invalid[1] > 0
+                      ? ("  invalid " + std::to_string(s.invalid[0]) + "/" + std::to_string(s.invalid[1])).c_str()
+                      : "",
                   muted ? "  muted" : "");
     return text;
 }

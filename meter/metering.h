@@ -43,13 +43,33 @@ private:
     double seconds_ = 0;
 };
 
+// The true-peak ceiling a programme is held to by default, dBTP.
+inline constexpr double kDefaultCeiling = -1.0;
+
+struct LineOptions {
+    bool final = false;                // the last line: end of file, of input, a stop
+    double ceiling = kDefaultCeiling;  // dBTP
+};
+
 // One line of --json: exactly the keys "t", "peak", "rms", "truePeak",
-// "momentary", "shortTerm", "integrated", "range", "correlation", "width",
-// "bands", "muted"; silence is null.
-std::string jsonLine(const analysis::Snapshot& s, double seconds, bool muted);
-// One line of --plain.
-std::string plainLine(const analysis::Snapshot& s, double seconds, bool muted);
+// "maxPeak", "maxTruePeak", "overs", "invalid", "overCeiling", "momentary",
+// "shortTerm", "maxMomentary", "maxShortTerm", "integrated", "range",
+// "correlation", "width", "bands", "muted", and "final": true on the last
+// line only. Silence and figures not defined yet are null. Peaks (dBFS,
+// dBTP) are rounded up, never down: a programme that reads -1.00 dBTP is
+// not above -1.0. "overCeiling": the true peak so read is above the ceiling.
+std::string jsonLine(const analysis::Snapshot& s, double seconds, bool muted, const LineOptions& options = {});
+// One line of --plain (peaks rounded up as in the JSON).
+std::string plainLine(const analysis::Snapshot& s, double seconds, bool muted, const LineOptions& options = {});
 // A level as text ("-23.0"), or "-" for silence.
 std::string level(double value, int decimals = 1);
+// A peak level rounded up to `decimals` ("-0.96"), or "-" for silence.
+std::string peakLevel(double value, int decimals = 2);
+std::string peakLevel(const std::optional<double>& value, int decimals = 2);
+// A peak level rounded up to `decimals`: what is printed never reads lower
+// than what was measured.
+double roundUp(double value, int decimals);
+// Whether either channel's true peak, as printed, is above `ceiling`.
+bool overCeiling(const analysis::Snapshot& s, double ceiling);
 
 }  // namespace quenvar::meter

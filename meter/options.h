@@ -15,9 +15,18 @@ struct Options {
     std::string target;
     int pair = 0;
     bool mute = false;
+    // --ceiling DBTP: the true peak a programme must stay under.
+    double ceiling = -1.0;
     // --raw RATE FILE|-: analyse this input instead of starting a capture.
     std::optional<unsigned> rawRate;
     std::string rawInput;
+    // FILE…: audio files, analysed one after the other.
+    std::vector<std::string> files;
+    bool summary = false;  // only the final line of each input
+    // --record FILE.wav: what is metered (a capture or --raw), 32-bit float or 24-bit.
+    std::string record;
+    bool record24 = false;
+    bool force = false;  // --record may replace an existing file
     bool help = false, version = false;
 };
 

@@ -1,6 +1,7 @@
 #include "screen.h"
 
 #include <curses.h>
+#include <locale.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 
 #include "metering.h"
+#include "terminal_text.h"
 
 namespace quenvar::meter {
 
@@ -34,10 +36,19 @@ int cells(double value, double low, double high, int width) {
 
 Colour levelColour(double db) { return db >= -6.0 ? kRed : db >= -18.0 ? kYellow : kGreen; }
 
+bool wide = false;  // the locale is UTF-8: text shown with its own characters
+
+// Text (UTF-8) from `col` to the right edge at most.
 void text(int row, int col, const std::string& s, attr_t attr = A_NORMAL) {
     attron(attr);
-    mvaddnstr(row, col, s.c_str(), std::max(0, COLS - col));
+    if (wide) mvaddwstr(row, col, wideFitting(s, std::max(0, COLS - col)).c_str());
+    else mvaddnstr(row, col, asciiFallback(s).c_str(), std::max(0, COLS - col));
     attroff(attr);
+}
+
+// A figure, or a dash for a blank (nothing measured yet, or silence).
+std::string figure(double value, int decimals = 1) {
+    return std::isfinite(value) ? level(value, decimals) : std::string(wide ? "\u2014" : "-");
 }
 
 // A horizontal bar of dB values, coloured by level, with a marker at `hold`.
@@ -91,6 +102,10 @@ void restoreTerminalFromSignal() {
 
 Screen::Screen() {
     if (tcgetattr(STDIN_FILENO, &savedMode) == 0) haveSavedMode = 1;
+    // The wide-character curses shows names whole ("Haut-parleurs intégrés")
+    // in a UTF-8 locale; elsewhere text is shown in plain ASCII.
+    setlocale(LC_ALL, "");
+    wide = utf8Locale();
     initscr();
     cbreak();
     noecho();
@@ -150,36 +165,36 @@ void Screen::draw(const analysis::Snapshot& s, const CaptureState& st) {
     for (int ch = 0; ch < 2; ++ch, ++row) {
         text(row, 0, std::string("Peak     ") + side[ch]);
         levelBar(row, labelWidth, barWidth, s.peak[ch], s.peakHold[ch], kFloorDb, 0.0);
-        text(row, figures, level(s.peak[ch]) + " dBFS");
+        text(row, figures, figure(s.peak[ch]) + " dBFS");
     }
     for (int ch = 0; ch < 2; ++ch, ++row) {
         text(row, 0, std::string("RMS      ") + side[ch]);
         levelBar(row, labelWidth, barWidth, s.rms[ch], NAN, kFloorDb, 0.0);
-        text(row, figures, level(s.rms[ch]) + " dBFS");
+        text(row, figures, figure(s.rms[ch]) + " dBFS");
     }
     text(row++, 0,
-         "True peak  L " + level(s.truePeak[0]) + "  R " + level(s.truePeak[1]) + " dBTP     peak hold  L " +
-             level(s.peakHold[0]) + "  R " + level(s.peakHold[1]) + " dBFS");
+         "True peak  L " + figure(s.truePeak[0]) + "  R " + figure(s.truePeak[1]) + " dBTP     peak hold  L " +
+             figure(s.peakHold[0]) + "  R " + figure(s.peakHold[1]) + " dBFS");
     ++row;
     text(row, 0, "Momentary");
     levelBar(row, labelWidth, barWidth, s.momentary, NAN, kFloorDb, 0.0);
-    text(row++, figures, level(s.momentary) + " LUFS");
+    text(row++, figures, figure(s.momentary) + " LUFS");
     text(row, 0, "Short-term");
     levelBar(row, labelWidth, barWidth, s.shortTerm, NAN, kFloorDb, 0.0);
-    text(row++, figures, level(s.shortTerm) + " LUFS");
-    text(row++, 0, "Integrated   " + level(s.integrated) + " LUFS     Range " + level(s.range) + " LU", A_BOLD);
+    text(row++, figures, figure(s.shortTerm) + " LUFS");
+    text(row++, 0, "Integrated   " + figure(s.integrated) + " LUFS     Range " + figure(s.range) + " LU", A_BOLD);
     ++row;
     text(row, 0, "Correlation");
     correlationBar(row, labelWidth, barWidth, s.correlation);
     char phase[64];
     if (std::isfinite(s.correlation)) std::snprintf(phase, sizeof phase, "%+.2f", s.correlation);
     else std::snprintf(phase, sizeof phase, "-");
-    text(row++, figures, std::string(phase) + "  width " + level(s.width, 2));
+    text(row++, figures, std::string(phase) + "  width " + figure(s.width, 2));
     ++row;
 
     // Tonal balance: what is left of the screen, less the three rows below.
     text(row++, 0, "Tonal balance (dB to the total)");
-    const int bottom = LINES - 3;
+    const int bottom = LINES - 4;
     const int barRows = std::max(2, bottom - row - 2);
     const int column = std::max(6, std::min(10, (COLS - 4) / int(analysis::kBandCount)));
     for (std::size_t b = 0; b < analysis::kBandCount; ++b) {
@@ -192,13 +207,15 @@ void Screen::draw(const analysis::Snapshot& s, const CaptureState& st) {
             attroff(on ? COLOR_PAIR(kCyan) : COLOR_PAIR(kDim));
         }
         text(row + barRows, col, hz(s.bands[b].hz));
-        text(row + barRows + 1, col, level(s.bands[b].db));
+        text(row + barRows + 1, col, figure(s.bands[b].db));
     }
 
     std::string state = "Capture: " + st.phase;
+    if (!st.recording.empty()) state += "   recording " + st.recording;
     if (!st.lastDiag.empty()) state += "   last diag: " + st.lastDiag;
-    text(LINES - 3, 0, state);
-    if (!st.message.empty()) text(LINES - 2, 0, st.message, A_BOLD | COLOR_PAIR(kYellow));
+    text(LINES - 4, 0, state);
+    if (!st.message.empty()) text(LINES - 3, 0, st.message, A_BOLD | COLOR_PAIR(kYellow));
+    if (!st.advice.empty()) text(LINES - 2, 0, st.advice, COLOR_PAIR(kYellow));
     text(LINES - 1, 0, std::string("m ") + (st.muted ? "unmute" : "mute") + "   r restart   q quit", A_DIM);
     refresh();
 }

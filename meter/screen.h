@@ -12,10 +12,12 @@ struct CaptureState {
     std::string target, mode, output;
     double rate = 0;
     int channels = 0, pair = 0;
-    bool muted = false;    // the source is silent for the listener
-    std::string phase;     // "starting", "running", "retrying", …
-    std::string lastDiag;  // the last diag event, in words
-    std::string message;   // an error's own message, or what happens next
+    bool muted = false;     // the source is silent for the listener
+    std::string phase;      // "starting", "running", "retrying", …
+    std::string lastDiag;   // the last diag event, in words
+    std::string message;    // an error's own message, or what happens next
+    std::string advice;     // what the error means and what to do, in English
+    std::string recording;  // the file being recorded ("" for none)
 };
 
 class Screen {

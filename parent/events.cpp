@@ -60,6 +60,10 @@ Payload diag(const json& e) {
     }
     if (ClockInputsDiag d; take(e, "clockInputs", d.channels)) return d;
     if (StdoutDiag d; take(e, "stdout", d.what)) return d;
+    if (MuteRecordDiag d; take(e, "muteRecord", d.problem)) {
+        if (e.contains("file") && !take(e, "file", d.file)) return Unknown{};
+        return d;
+    }
     return Unknown{};
 }
 
@@ -125,6 +129,9 @@ std::string describe(const Event& event) {
             return "clock device inputs: " + std::to_string(d.channels) + " channels";
         }
         std::string operator()(const StdoutDiag& d) const { return "stdout: " + d.what; }
+        std::string operator()(const MuteRecordDiag& d) const {
+            return "mute record: " + d.problem + (d.file.empty() ? "" : " (" + d.file + ")");
+        }
         std::string operator()(const Mute& m) const { return m.ok ? "muted" : "mute failed"; }
         std::string operator()(const Error& x) const { return x.code + ": " + x.message; }
         std::string operator()(const Unknown&) const { return ""; }

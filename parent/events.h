@@ -68,6 +68,13 @@ struct ClockInputsDiag {
 struct StdoutDiag {
     std::string what;
 };
+// {"event":"diag","muteRecord":why[,"file":name]} (PipeWire): muting's record
+// cannot be kept ("no-runtime-dir", "shared-runtime-dir", "unsafe-folder":
+// muting is refused), or a record that another process left is not acted
+// on ("unreadable", "refused"; "file" names it).
+struct MuteRecordDiag {
+    std::string problem, file;
+};
 // {"event":"mute","ok":B}
 struct Mute {
     bool ok = false;
@@ -83,7 +90,7 @@ struct Unknown {};
 
 using Payload =
     std::variant<Format, Started, BuffersDiag, AppsDiag, UpdateFailedDiag, ServerDiag, DroppedDiag, SilenceDiag,
-                 DeviceRateDiag, OutputDiag, ClockInputsDiag, StdoutDiag, Mute, Error, Unknown>;
+                 DeviceRateDiag, OutputDiag, ClockInputsDiag, StdoutDiag, MuteRecordDiag, Mute, Error, Unknown>;
 
 struct Event {
     Payload payload;

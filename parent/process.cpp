@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,7 +84,51 @@ std::string Ending::describe() const {
     return text;
 }
 
+namespace {
+
+StartProblem problemOf(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR: return StartProblem::missing;
+        case EACCES:
+        case EISDIR:
+        case ENOEXEC:
+        case EPERM: return StartProblem::notExecutable;
+        default: return StartProblem::other;
+    }
+}
+
+std::string startMessage(const std::string& path, StartProblem problem, int error) {
+    std::string text = "cannot start the capture " + (path.empty() ? std::string("(no path given)") : path) + ": ";
+    switch (problem) {
+        case StartProblem::missing: return text + "no such file";
+        case StartProblem::notExecutable:
+            return text + (error == EISDIR ? "it is a folder" : "not an executable file") + " (" +
+                   std::generic_category().message(error) + ")";
+        case StartProblem::other: break;
+    }
+    return text + std::generic_category().message(error);
+}
+
+}  // namespace
+
+StartError::StartError(std::string path, StartProblem problem, int error)
+    : std::system_error(error, std::generic_category(), startMessage(path, problem, error)),
+      path_(std::move(path)),
+      problem_(problem) {}
+
+std::optional<StartError> checkExecutable(const std::string& path) {
+    if (path.empty()) return StartError(path, StartProblem::missing, ENOENT);
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return StartError(path, problemOf(errno), errno);
+    if (S_ISDIR(info.st_mode)) return StartError(path, StartProblem::notExecutable, EISDIR);
+    if (access(path.c_str(), X_OK) != 0) return StartError(path, problemOf(errno), errno);
+    return std::nullopt;
+}
+
 CaptureProcess::CaptureProcess(const Options& options) {
+    // Said before anything is made, in words that name the path.
+    if (auto problem = checkExecutable(options.executable)) throw *problem;
     std::vector<std::string> args{options.executable};
     if (!options.target.empty()) args.insert(args.end(), {"--target", options.target});
     if (options.pair > 0) args.insert(args.end(), {"--pair", std::to_string(options.pair)});
@@ -130,7 +175,7 @@ CaptureProcess::CaptureProcess(const Options& options) {
     if (failed != 0) {
         for (int fd : {in[1], out[0], err[0]}) close(fd);
         pid_ = -1;
-        throw std::system_error(failed, std::generic_category(), "cannot start " + options.executable);
+        throw StartError(options.executable, problemOf(failed), failed);
     }
     in_ = in[1];
     out_ = out[0];

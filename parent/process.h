@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "events.h"
@@ -41,12 +42,39 @@ struct Ending {
 
 enum class ReadResult { data, wouldBlock, end };
 
+// Why the capture executable cannot be started.
+enum class StartProblem {
+    missing,        // no file at that path (ENOENT, ENOTDIR)
+    notExecutable,  // a directory, or a file this user may not execute (EACCES, EISDIR, ENOEXEC)
+    other,          // anything else the system refused (the error code says what)
+};
+
+// The capture could not be started. what() names the path and the problem,
+// e.g. "cannot start the capture /usr/bin/quenvar-tap: no such file";
+// code() is the system's error (ENOENT, EACCES, …). A std::system_error, so a
+// parent that catches those catches this too.
+class StartError : public std::system_error {
+public:
+    StartError(std::string path, StartProblem problem, int error);
+    const std::string& path() const { return path_; }
+    StartProblem problem() const { return problem_; }
+
+private:
+    std::string path_;
+    StartProblem problem_;
+};
+
+// Whether `path` names a file this process may execute: nullopt if so, else
+// the error starting it would give, without starting anything.
+std::optional<StartError> checkExecutable(const std::string& path);
+
 class CaptureProcess {
 public:
     // Starts the executable with its standard input, output and error on
-    // pipes. Throws std::system_error when it cannot be started (e.g. no such
-    // file). SIGPIPE, SIGTERM and SIGINT have their default actions in the
-    // child, and no signal is blocked there.
+    // pipes. Throws StartError when it cannot be started (no such file, not
+    // executable), std::system_error when no pipe can be made. SIGPIPE,
+    // SIGTERM, SIGINT and SIGHUP have their default actions in the child, and
+    // no signal is blocked there.
     explicit CaptureProcess(const Options& options);
     // Takes over a capture that was started otherwise (its ID and the
     // parent's ends of its three pipes).

@@ -29,17 +29,23 @@ enum class Verdict {
 Verdict judge(const std::optional<Error>& error, const Ending& ending);
 
 // Waits between starts: `first`, doubled after each retry up to `max`;
-// reset() once a capture has started.
+// back to `first` once a capture has run steadily (`steady` after it said
+// "started"): a capture that starts and dies at once still backs off to `max`.
 class Backoff {
 public:
     explicit Backoff(std::chrono::milliseconds first = std::chrono::milliseconds(500),
-                     std::chrono::milliseconds max = std::chrono::milliseconds(8000))
-        : first_(first), max_(max), next_(first) {}
+                     std::chrono::milliseconds max = std::chrono::milliseconds(8000),
+                     std::chrono::milliseconds steady = std::chrono::milliseconds(10000))
+        : first_(first), max_(max), steady_(steady), next_(first) {}
     std::chrono::milliseconds next();
+    // A capture ran this long after it said "started": reset() if that is steady.
+    void ran(std::chrono::steady_clock::duration sinceStarted) {
+        if (sinceStarted >= steady_) reset();
+    }
     void reset() { next_ = first_; }
 
 private:
-    std::chrono::milliseconds first_, max_, next_;
+    std::chrono::milliseconds first_, max_, steady_, next_;
 };
 
 }  // namespace quenvar::parent

@@ -27,6 +27,7 @@ Session::~Session() { stop(); }
 void Session::start() {
     nextStart_.reset();
     error_.reset();
+    startedAt_.reset();
     outEnded_ = errEnded_ = false;
     process_ = std::make_unique<CaptureProcess>(options_);
     if (muting_) process_->mute(true);  // carried out once it has started
@@ -41,6 +42,7 @@ void Session::finish() {
     const Verdict verdict = judge(error_, ending);
     std::chrono::milliseconds retryIn{0};
     if (verdict == Verdict::retryLater) {
+        if (startedAt_) backoff_.ran(Clock::now() - *startedAt_);
         retryIn = backoff_.next();
         nextStart_ = Clock::now() + retryIn;
     }
@@ -55,7 +57,7 @@ ReadResult Session::readErrors() {
             return;
         }
         if (auto* error = e->get<Error>()) error_ = *error;
-        if (e->get<Started>()) backoff_.reset();
+        if (e->get<Started>()) startedAt_ = Clock::now();
         if (handlers_.event) handlers_.event(*e);
     });
 }

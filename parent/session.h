@@ -63,6 +63,7 @@ private:
     Backoff backoff_;
     std::unique_ptr<CaptureProcess> process_;
     std::optional<Clock::time_point> nextStart_;
+    std::optional<Clock::time_point> startedAt_;  // when the running capture said "started"
     std::optional<Error> error_;
     bool muting_ = false;
     bool outEnded_ = false, errEnded_ = false;

@@ -11,7 +11,11 @@
 # that exist only on Linux outside a Linux-only branch
 # (scripts/linux-only-calls.py): the macOS SDK lacks them.
 #   scripts/darwin-configure.sh [source tree]   (default: this checkout)
+# Exit status 0 when both configurations generate, 1 otherwise.
 set -euo pipefail
+case "${1:-}" in
+  -h | --help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+esac
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source_dir="$(cd "${1:-$here}" && pwd)"
 work="$(mktemp -d)"

@@ -16,19 +16,19 @@ terminal it is the full-screen meter (m mutes the source, r restarts the
 capture, q quits); otherwise --plain, one line a second.
 As root on a fresh Debian 12 machine it first installs what is missing
 (scripts/setup.sh); it builds only quenvar-meter and quenvar-tap-sim.
-  e.g. scripts/demo.sh 10 --json       ten seconds of JSON lines
+  e.g. scripts/demo.sh 10 --json       ten seconds of JSON lines (only they
+                                       go to standard output)
 USAGE
 }
 case "${1:-}" in -h|--help) usage; exit 0 ;; esac
 seconds=30
 if [[ "${1:-}" =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
 
-if [ "$(id -u)" -eq 0 ]; then bash scripts/setup.sh; fi
+# Standard output is the meter's alone (its JSON lines can be piped): the
+# set-up and the build talk on standard error, a line per stage.
+if [ "$(id -u)" -eq 0 ]; then bash scripts/setup.sh >&2; fi
 echo "demo.sh: building quenvar-meter and quenvar-tap-sim in build/normal" >&2
-cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENVAR_WERROR=ON >/dev/null
-quiet=()
-[ -t 1 ] || quiet=(--quiet)
-ninja -C build/normal "${quiet[@]}" ${JOBS:+-j "$JOBS"} quenvar-meter quenvar-tap-sim
+bash scripts/build.sh normal quenvar-meter quenvar-tap-sim >&2
 
 args=("$@")
 if ! [ -t 0 ] || ! [ -t 1 ]; then

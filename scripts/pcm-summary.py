@@ -10,6 +10,9 @@ import sys
 
 
 def main() -> int:
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
     if len(sys.argv) != 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2

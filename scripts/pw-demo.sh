@@ -23,12 +23,10 @@ if [[ "${1:-}" =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
 args=("$@")
 [[ " ${args[*]-} " =~ " --target " ]] || args+=(--target spotify)
 
-if [ "$(id -u)" -eq 0 ]; then bash scripts/setup.sh; fi
+# Standard output is the meter's alone: set-up and build talk on standard error.
+if [ "$(id -u)" -eq 0 ]; then bash scripts/setup.sh >&2; fi
 echo "pw-demo.sh: building quenvar-meter and quenvar-tap in build/normal" >&2
-cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENVAR_WERROR=ON >/dev/null
-quiet=()
-[ -t 1 ] || quiet=(--quiet)
-ninja -C build/normal "${quiet[@]}" ${JOBS:+-j "$JOBS"} quenvar-meter quenvar-tap
+bash scripts/build.sh normal quenvar-meter quenvar-tap >&2
 
 harness=tests/pipewire/harness/pw-env.sh
 echo "pw-demo.sh: starting a private PipeWire server" >&2

@@ -18,6 +18,8 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libasio-dev libpipewire-0.3-dev libspa-0.2-dev uuid-dev
+  # the manual pages, made from --help
+  help2man
   # the capture follows its device's rate (resampler)
   libsamplerate0-dev
   # the Core Audio backend, compiled as Objective-C++ on Linux too (quenvar-tap-ca)
@@ -33,6 +35,8 @@ packages=(
   # quenvar-meter's screen, its tests in a real terminal (tmux), and the
   # process tests' check of each status event against the schema (valijson)
   libncurses-dev tmux libvalijson-dev
+  # quenvar-meter reads audio files (libsndfile) and draws its loudness report (cairo)
+  libsndfile1-dev libcairo2-dev
 )
 
 # Installed means dpkg's status "ii"; anything else (absent, removed with its

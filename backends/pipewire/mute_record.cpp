@@ -1,31 +1,30 @@
 #include "backends/pipewire/mute_record.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "backends/pipewire/identity.h"
-#include "runtime/file_text.h"
+#include "runtime/private_folder.h"
 
 namespace quenvar::audio::pw {
 
 namespace {
 
-std::string recordDir() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') return {};
-    return std::string(runtime) + "/quenvar-tap";
-}
+constexpr const char* kFolder = "quenvar-tap";
+// A record holds a few links and targets per muted stream: far below this.
+constexpr std::size_t kRecordLimit = 256 * 1024;
 
-std::string recordPath(pid_t pid) {
-    const std::string dir = recordDir();
-    return dir.empty() ? dir : dir + "/muted-" + std::to_string(pid) + ".json";
+PrivateFolder folder(bool create) { return PrivateFolder::open(std::getenv("XDG_RUNTIME_DIR"), kFolder, create); }
+
+std::string recordName(pid_t pid) { return "muted-" + std::to_string(pid) + ".json"; }
+
+bool isRecordName(std::string_view name) {
+    constexpr std::string_view prefix = "muted-", suffix = ".json";
+    return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
 }
 
 }  // namespace
@@ -70,64 +69,88 @@ Muted mutedFromJson(const nlohmann::json& json) {
     return muted;
 }
 
-MuteRecord::MuteRecord() : path_(recordPath(getpid())) {}
+MuteRecord::MuteRecord(std::string server) : server_(std::move(server)) {}
 
-void MuteRecord::save(std::uint32_t cookie, const Muted& muted) const {
-    if (path_.empty()) return;
+std::string MuteRecord::serverAddress() {
+    auto env = [](const char* name) -> std::string {
+        const char* value = std::getenv(name);
+        return value != nullptr ? value : "";
+    };
+    std::string remote = env("PIPEWIRE_REMOTE");
+    if (remote.empty()) remote = "pipewire-0";
+    std::string path = remote;
+    if (remote.front() != '/') {
+        std::string dir;
+        for (const char* name : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "HOME", "USERPROFILE"})
+            if (dir = env(name); !dir.empty()) break;
+        path = dir + "/" + remote;
+    }
+    // One server, one name, however the path was spelled.
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    return path;
+}
+
+bool MuteRecord::usable(std::string& why) {
+    const PrivateFolder dir = folder(true);
+    if (!dir.isOpen()) why = PrivateFolder::name(dir.problem());
+    return dir.isOpen();
+}
+
+bool MuteRecord::save(std::uint32_t cookie, const Muted& muted, std::string& why) const {
+    const pid_t pid = getpid();
+    // Checked again at every use: the folder we write is the one checked.
+    const PrivateFolder dir = folder(!muted.empty());
+    if (!dir.isOpen()) {
+        if (dir.problem() == PrivateFolder::Problem::none) return true;  // no folder, nothing to remove
+        why = PrivateFolder::name(dir.problem());
+        return false;
+    }
     if (muted.empty()) {
-        std::remove(path_.c_str());
-        return;
+        dir.remove(recordName(pid));
+        return true;
     }
-    mkdir(recordDir().c_str(), 0700);
     nlohmann::json record = toJson(muted);
-    record["pid"] = getpid();
-    record["start"] = processStartTime(getpid());
+    record["pid"] = pid;
+    record["start"] = processStartTime(pid);
+    record["server"] = server_;
     record["cookie"] = cookie;
-    // Written aside and renamed: a reader never sees half a record.
-    const std::string temporary = path_ + ".tmp";
-    if (!writeFileText(temporary, record.dump() + '\n')) return;
-    std::rename(temporary.c_str(), path_.c_str());
+    return dir.write(recordName(pid), record.dump() + '\n');
 }
 
-void MuteRecord::remove(pid_t pid) {
-    const std::string path = recordPath(pid);
-    if (!path.empty()) std::remove(path.c_str());
+void MuteRecord::removeFile(const std::string& file) {
+    if (const PrivateFolder dir = folder(false); dir.isOpen()) dir.remove(file);
 }
 
-Muted MuteRecord::takeOrphans(std::uint32_t cookie, std::vector<std::string>& files) {
-    Muted result;
-    const std::string dir = recordDir();
-    if (dir.empty()) return result;
-    // The records' names first: the loop below removes some of them.
-    std::vector<std::string> names;
-    if (DIR* listing = opendir(dir.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            const std::string_view suffix = ".json";
-            if (name.rfind("muted-", 0) == 0 && name.size() > suffix.size() &&
-                name.substr(name.size() - suffix.size()) == suffix)
-                names.emplace_back(name);
-        }
-        closedir(listing);
-    }
-    for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-        auto record = nlohmann::json::parse(readFileText(path), nullptr, false);
-        if (!record.is_object()) {
-            std::remove(path.c_str());
+void MuteRecord::remove(pid_t pid) { removeFile(recordName(pid)); }
+
+Orphans MuteRecord::takeOrphans(const std::string& server, std::uint32_t cookie) {
+    Orphans result;
+    const PrivateFolder dir = folder(false);
+    for (const std::string& name : dir.names()) {
+        if (!isRecordName(name)) continue;
+        const auto text = dir.read(name, kRecordLimit);
+        auto record = nlohmann::json::parse(text.value_or(""), nullptr, false);
+        if (!record.is_object() || !record.contains("pid") || !record["pid"].is_number_integer() ||
+            record["pid"].get<std::int64_t>() <= 0 || !record.contains("cookie") ||
+            !record["cookie"].is_number_unsigned()) {
+            result.unreadable.push_back(name);
             continue;
         }
         const auto pid = record.value("pid", std::int32_t(0));
         const auto start = record.value("start", std::uint64_t(0));
         if (pid == getpid() || processAlive(pid, start)) continue;
-        if (record.value("cookie", std::uint32_t(0)) == cookie) {
-            Muted muted = mutedFromJson(record);
-            result.links.insert(result.links.end(), muted.links.begin(), muted.links.end());
-            result.targets.insert(result.targets.end(), muted.targets.begin(), muted.targets.end());
-            files.push_back(path);
+        if (record["cookie"].get<std::uint32_t>() == cookie) {
+            result.records.push_back({name, mutedFromJson(record)});
             continue;
         }
-        std::remove(path.c_str());
+        // This server's earlier instance: what it held went with it. Another
+        // server's: not ours to judge.
+        auto recorded = record.find("server");
+        if (recorded != record.end() && recorded->is_string() && recorded->get<std::string>() == server)
+            dir.remove(name);
     }
     return result;
 }

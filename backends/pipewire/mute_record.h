@@ -3,9 +3,12 @@
 // (SIGKILL, a crash) leaves it to the next start.
 //
 // One file per process: $XDG_RUNTIME_DIR/quenvar-tap/muted-<pid>.json, holding
-// the process's PID and start time, the server instance's cookie, the
-// removed links as pairs of port serials (output, input), and each muted
-// stream's target.object as it was before muting (see relink.h).
+// the process's PID and start time, the server (its socket's path) and the
+// server instance's cookie, the removed links as pairs of port serials
+// (output, input), and each muted stream's target.object as it was before
+// muting (see hand_back.h). The folder is ours alone (runtime/private_folder.h);
+// what a record asks for is checked against the graph before anything of it
+// is done (record_check.h).
 #pragma once
 
 #include <sys/types.h>
@@ -49,24 +52,52 @@ struct Muted {
 nlohmann::json toJson(const Muted& muted);
 Muted mutedFromJson(const nlohmann::json& json);
 
+// A record left by a process that is gone, for this server instance.
+struct Orphan {
+    std::string file;  // its name in the folder
+    Muted muted;
+};
+
+// What the records left for the next start hold, and what is wrong with
+// those that cannot be read ("unreadable", by file name).
+struct Orphans {
+    std::vector<Orphan> records;
+    std::vector<std::string> unreadable;
+};
+
 class MuteRecord {
 public:
-    MuteRecord();
+    // `server`: the server this process talks to (serverAddress()).
+    explicit MuteRecord(std::string server = serverAddress());
 
-    // Replaces this process's record; nothing muted removes the file.
-    void save(std::uint32_t cookie, const Muted& muted) const;
+    // The server as records name it: the path of the socket a client of
+    // this environment connects to, as the client library finds it.
+    static std::string serverAddress();
 
-    // What processes that are gone left muted, for this server instance;
-    // `files` names their records, for the caller to remove once it holds
-    // what they held. Records of another server instance, and records that
-    // do not read, are removed (the links went with that instance).
-    static Muted takeOrphans(std::uint32_t cookie, std::vector<std::string>& files);
+    // Whether a record can be kept now: the folder exists (it is created) and
+    // is ours alone. Otherwise `why` names the problem, as the "diag" says it.
+    static bool usable(std::string& why);
 
-    // Removes the record of process `pid` (once what it held is back).
+    // Replaces this process's record; nothing muted removes the file. False
+    // (and `why`) when the folder is not ours alone: nothing is written then.
+    bool save(std::uint32_t cookie, const Muted& muted, std::string& why) const;
+
+    // What processes that are gone left muted on this server instance, for
+    // the caller to check against the graph and to remove (removeFile) once
+    // it holds what they held. Only regular files of ours in a folder of
+    // ours are read. A record of this server's earlier instance is removed
+    // (its links went with it); a record of another server, or of a process
+    // still running, is left alone; one that cannot be read is left in place
+    // and named in `unreadable`.
+    static Orphans takeOrphans(const std::string& server, std::uint32_t cookie);
+
+    // Removes a record by name, or that of process `pid` (once what it held
+    // is back).
+    static void removeFile(const std::string& file);
     static void remove(pid_t pid);
 
 private:
-    std::string path_;
+    std::string server_;
 };
 
 }  // namespace quenvar::audio::pw

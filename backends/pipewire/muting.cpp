@@ -120,7 +120,8 @@ void PipeWirePlatform::saveRecord() {
         return std::none_of(now.targets.begin(), now.targets.end(),
                             [&](const SavedTarget& saved) { return saved.node == entry.first; });
     });
-    record_.save(graph_.cookie(), now);
+    std::string why;
+    if (!record_.save(graph_.cookie(), now, why)) reportRecord(why);
     if (guardian_) guardian_->hold(graph_.cookie(), now);
 }
 

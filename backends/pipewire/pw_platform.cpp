@@ -10,6 +10,7 @@
 #include "backends/pipewire/hand_back.h"
 #include "backends/pipewire/identity.h"
 #include "backends/pipewire/link_policy.h"
+#include "backends/pipewire/record_check.h"
 #include "events/events.h"
 
 namespace quenvar::audio::pw {
@@ -41,14 +42,28 @@ bool PipeWirePlatform::start() {
     });
     graph_.setOnLost([this] { serverLost(); });
     // What a process gone without giving it back left muted: ours until it
-    // is back (our record and our guardian hold it meanwhile).
+    // is back (our record and our guardian hold it meanwhile). Only what
+    // muting could have taken is given back: a record asking for anything
+    // else is left where it is, reported, and nothing of it is done.
+    Orphans found = MuteRecord::takeOrphans(MuteRecord::serverAddress(), graph_.cookie());
+    for (const auto& file : found.unreadable) reportRecord("unreadable", file);
+    Muted orphans;
     std::vector<std::string> files;
-    const Muted orphans = MuteRecord::takeOrphans(graph_.cookie(), files);
+    for (auto& record : found.records) {
+        if (!restorable(record.muted, graph_)) {
+            reportRecord("refused", record.file);
+            continue;
+        }
+        orphans.links.insert(orphans.links.end(), record.muted.links.begin(), record.muted.links.end());
+        orphans.targets.insert(orphans.targets.end(), record.muted.targets.begin(), record.muted.targets.end());
+        files.push_back(record.file);
+    }
     if (!orphans.empty()) {
-        record_.save(graph_.cookie(), orphans);
+        std::string why;
+        if (!record_.save(graph_.cookie(), orphans, why)) reportRecord(why);
         if (guardian_) guardian_->hold(graph_.cookie(), orphans);
     }
-    for (const auto& file : files) std::remove(file.c_str());
+    for (const auto& file : files) MuteRecord::removeFile(file);
     if (!orphans.empty()) {
         handingBack_ = true;
         restoredLinks_ = handBack(graph_, orphans);
@@ -57,6 +72,15 @@ bool PipeWirePlatform::start() {
     }
     started_ = true;
     return true;
+}
+
+// Once per process and problem: {"event":"diag","muteRecord":why[,"file":name]}.
+void PipeWirePlatform::reportRecord(const std::string& why, const std::string& file) {
+    assertOwner();
+    if (!recordReports_.insert(why + "/" + file).second) return;
+    Event event{{"event", "diag"}, {"muteRecord", why}};
+    if (!file.empty()) event["file"] = file;
+    emit(event);
 }
 
 // --- the model -----------------------------------------------------------
@@ -196,6 +220,14 @@ OSStatus PipeWirePlatform::setPropertyData(ObjectID object, const PropertyAddres
 OSStatus PipeWirePlatform::createProcessTap(const TapDescription& description, ObjectID& outTap) {
     Graph::Lock lock(graph_);
     if (!online()) return status::noServer;
+    // Muting needs a record nobody else can touch: without one, no muting.
+    if (description.isMuted() == MuteBehavior::mutedWhenTapped) {
+        std::string why;
+        if (!MuteRecord::usable(why)) {
+            reportRecord(why);
+            return status::noRecord;
+        }
+    }
     Tap tap{description, {"FL", "FR"}};
     if (description.kind() == TapDescription::Kind::device) {
         const Node* device = sinkNamed(description.deviceUID());

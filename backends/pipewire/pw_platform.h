@@ -133,6 +133,8 @@ private:
     // links back itself.
     void giveBack(const std::vector<RemovedLink>& links) QUENVAR_REQUIRES(graph_);
     void saveRecord() QUENVAR_REQUIRES(graph_);
+    // Says once what keeps the mute record from being kept or read.
+    void reportRecord(const std::string& why, const std::string& file = "") QUENVAR_REQUIRES(graph_);
     Muted muted() const QUENVAR_REQUIRES(graph_);
     Aggregate* aggregate(ObjectID id) QUENVAR_REQUIRES(graph_);
     // Connected, and not waiting for the server to come back.
@@ -176,6 +178,7 @@ private:
     std::set<std::uint32_t> removing_ QUENVAR_GUARDED_BY(graph_);  // link IDs we asked the server to destroy
     std::vector<pw_proxy*> restoredLinks_ QUENVAR_GUARDED_BY(graph_);
     MuteRecord record_ QUENVAR_GUARDED_BY(graph_);
+    std::set<std::string> recordReports_ QUENVAR_GUARDED_BY(graph_);  // what reportRecord said
     std::unique_ptr<Guardian> guardian_;
     bool lost_ QUENVAR_GUARDED_BY(graph_) = false;  // the server went away; true until everything is rebuilt
 };

@@ -110,13 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"case4", {{-50, 20}, {-35, 20}, {-20, 20}, {-35, 20}, {-50, 20}}, 15}),
     caseName);
 
-// Tech 3341's true-peak cases at 48 kHz: sines at fractions of the rate whose
-// phase puts their peaks between samples. A meter reads the true peak within
-// +0.2 / -0.4 dB; the sample peak of the shifted ones lies well below. The
-// sines fade in over 100 ms: a sine that starts at full level is a step,
-// and the step's ringing is a true peak of its own (up to +0.7 dB here).
+// Tech 3341's true-peak cases (15 to 19) at 48 and 44.1 kHz: sines at
+// fractions of the rate whose phase puts their peaks between samples. A meter
+// reads the true peak within +0.2 / -0.4 dB (ours within 0.05 dB); the sample
+// peak of the shifted ones lies well below. The sines fade in over 100 ms: a
+// sine that starts at full level is a step, and the step's ringing is a true
+// peak of its own (up to +0.7 dB here).
 struct TruePeakCase {
     const char* name;
+    unsigned rate;
     double fraction;  // of the rate
     double phaseDegrees;
     double amplitude;
@@ -128,32 +130,40 @@ class TruePeak : public ::testing::TestWithParam<TruePeakCase> {};
 
 TEST_P(TruePeak, FindsThePeakBetweenSamples) {
     const TruePeakCase& c = GetParam();
-    Analyzer analyzer(48000);
+    Analyzer analyzer(c.rate);
     std::size_t frame = 0;
-    const Generator tone = sine(48000, 48000 * c.fraction, c.amplitude, c.phaseDegrees * std::numbers::pi / 180);
+    const Generator tone = sine(c.rate, c.rate * c.fraction, c.amplitude, c.phaseDegrees * std::numbers::pi / 180);
+    const float fadeFrames = static_cast<float>(c.rate) / 10;
     feed(
         analyzer,
         [&](std::size_t n, float& l, float& r) {
             tone(n, l, r);
-            const float gain = std::min(1.0f, static_cast<float>(n) / 4800.0f);
+            const float gain = std::min(1.0f, static_cast<float>(n) / fadeFrames);
             l *= gain;
             r *= gain;
         },
         2.0, frame);
     const Snapshot s = analyzer.snapshot();
+    const double exact = 20 * std::log10(c.amplitude);
     for (std::size_t ch = 0; ch < kChannels; ++ch) {
         EXPECT_LE(s.truePeak[ch], c.truePeak + 0.2) << "channel " << ch;
         EXPECT_GE(s.truePeak[ch], c.truePeak - 0.4) << "channel " << ch;
+        EXPECT_NEAR(s.truePeak[ch], exact, 0.05) << "channel " << ch;
         EXPECT_LE(s.peakHold[ch], c.samplePeakMax) << "channel " << ch;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tech3341, TruePeak,
-                         ::testing::Values(TruePeakCase{"quarter_on_samples", 0.25, 0, 0.5, -6.0, -6.0},
-                                           TruePeakCase{"quarter_45deg", 0.25, 45, 0.5, -6.0, -9.0},
-                                           TruePeakCase{"sixth_60deg", 1.0 / 6, 60, 0.5, -6.0, -6.1},
-                                           TruePeakCase{"eighth_67deg", 0.125, 67.5, 0.5, -6.0, -6.1},
-                                           TruePeakCase{"over_full_scale", 0.25, 45, 1.41, 3.0, 0.0}),
+                         ::testing::Values(TruePeakCase{"quarter_on_samples", 48000, 0.25, 0, 0.5, -6.0, -6.0},
+                                           TruePeakCase{"quarter_45deg", 48000, 0.25, 45, 0.5, -6.0, -9.0},
+                                           TruePeakCase{"sixth_60deg", 48000, 1.0 / 6, 60, 0.5, -6.0, -6.1},
+                                           TruePeakCase{"eighth_67deg", 48000, 0.125, 67.5, 0.5, -6.0, -6.1},
+                                           TruePeakCase{"over_full_scale", 48000, 0.25, 45, 1.41, 3.0, 0.0},
+                                           TruePeakCase{"quarter_on_samples_44k", 44100, 0.25, 0, 0.5, -6.0, -6.0},
+                                           TruePeakCase{"quarter_45deg_44k", 44100, 0.25, 45, 0.5, -6.0, -9.0},
+                                           TruePeakCase{"sixth_60deg_44k", 44100, 1.0 / 6, 60, 0.5, -6.0, -6.1},
+                                           TruePeakCase{"eighth_67deg_44k", 44100, 0.125, 67.5, 0.5, -6.0, -6.1},
+                                           TruePeakCase{"over_full_scale_44k", 44100, 0.25, 45, 1.41, 3.0, 0.0}),
                          caseName);
 
 // Phase over 300 ms: correlation and width (side / (mid + side)) of signal
@@ -326,7 +336,9 @@ TEST(Analyzer, SilenceAndBadSamplesGiveNoNumbers) {
     analyzer.add(bad.data(), 48000);
     expectAllSilent(analyzer.snapshot());
 
-    feedSegments(analyzer, {{-23, 5}});
+    // (The blocks that straddle the start of the tone count, exactly gated:
+    // 20 s keeps them under 0.01 LU.)
+    feedSegments(analyzer, {{-23, 20}});
     EXPECT_NEAR(analyzer.snapshot().integrated, -23.0, 0.1);
     analyzer.reset();
     expectAllSilent(analyzer.snapshot());
@@ -492,15 +504,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, TruePeakAgainstLibebur128,
 namespace quenvar::analysis::test {
 namespace {
 
-// Momentary and short-term are kept from 100 ms pieces (see loudness.h): at
-// every whole 100 ms they read what libebur128 reads over its own 400 ms and
-// 3 s windows, through level steps, silence and blocks that straddle the
-// pieces' ends.
+// Momentary and short-term are kept from 10 ms pieces (see loudness.h): at
+// every 10 ms they read what libebur128 reads over its own 400 ms and 3 s
+// windows, through level steps, silence and blocks that straddle the pieces'
+// ends; before a window is full, they are not defined (NaN).
 class WindowsAgainstLibebur128 : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(WindowsAgainstLibebur128, ReadTheSameAtEveryTenthOfASecond) {
+TEST_P(WindowsAgainstLibebur128, ReadTheSameAtEveryHundredthOfASecond) {
     const unsigned rate = GetParam();
-    const std::size_t piece = rate / 10;
+    const std::size_t piece = rate / 100;
     Analyzer analyzer(rate);
     ebur128_state* reference = ebur128_init(2, rate, EBUR128_MODE_M | EBUR128_MODE_S);
     ASSERT_NE(reference, nullptr);
@@ -518,7 +530,7 @@ TEST_P(WindowsAgainstLibebur128, ReadTheSameAtEveryTenthOfASecond) {
     std::vector<float> block(2 * 4801);
     std::size_t frame = 0, checked = 0;
     for (std::size_t k = 0; frame < 7 * rate; ++k) {
-        // A block, cut where a tenth of a second ends, so that each end is seen.
+        // A block, cut where a hundredth of a second ends, so that each end is seen.
         const std::size_t n = std::min(kSizes[k % std::size(kSizes)], piece - frame % piece);
         for (std::size_t i = 0; i < n; ++i) sample(frame + i, block[2 * i], block[2 * i + 1]);
         analyzer.add(block.data(), n);
@@ -532,11 +544,19 @@ TEST_P(WindowsAgainstLibebur128, ReadTheSameAtEveryTenthOfASecond) {
         const auto same = [](double ours, double theirs) {
             return theirs < kSilenceDb ? silent(ours) : std::abs(ours - theirs) < 0.01;
         };
-        ASSERT_TRUE(same(s.momentary, momentary)) << s.momentary << " vs " << momentary << " at frame " << frame;
-        ASSERT_TRUE(same(s.shortTerm, shortTerm)) << s.shortTerm << " vs " << shortTerm << " at frame " << frame;
+        if (frame < rate * 4 / 10) {
+            ASSERT_TRUE(silent(s.momentary)) << "momentary before 400 ms at frame " << frame;
+        } else {
+            ASSERT_TRUE(same(s.momentary, momentary)) << s.momentary << " vs " << momentary << " at frame " << frame;
+        }
+        if (frame < rate * 3) {
+            ASSERT_TRUE(silent(s.shortTerm)) << "short-term before 3 s at frame " << frame;
+        } else {
+            ASSERT_TRUE(same(s.shortTerm, shortTerm)) << s.shortTerm << " vs " << shortTerm << " at frame " << frame;
+        }
         ++checked;
     }
-    EXPECT_EQ(checked, 70u);
+    EXPECT_EQ(checked, 700u);
     ebur128_destroy(&reference);
 }
 

@@ -109,6 +109,8 @@ TEST_F(NoAllocation, AnalysisOfAnyBlocksAndSnapshots) {
         EXPECT_NE(sink, 0);
     });
     EXPECT_EQ(during, 0);
+    // A reset (the meter's r) forgets everything in place.
+    EXPECT_EQ(allocationsOf([&] { analyzer.reset(); }), 0);
 }
 
 TEST_F(NoAllocation, SimulatedMusicSampledFrameByFrame) {

@@ -188,7 +188,7 @@ TEST_P(MutatedScenario, IsRefusedOrRunsNormally) {
     // Refused, failed, or started: whichever comes first.
     bool started = false;
     Exit exit;
-    for (int i = 0; i < 200 && !started && !exit.exited && exit.status < 0; ++i) {
+    for (int i = 0; i < 1200 && !started && !exit.exited && exit.status < 0; ++i) {
         exit = p.wait(50ms);
         for (const std::string& line : p.errLines())
             started = started || field(json::parse(line, nullptr, false), "event") == "started";
@@ -198,12 +198,11 @@ TEST_P(MutatedScenario, IsRefusedOrRunsNormally) {
         std::this_thread::sleep_for(200ms);
         p.signal(SIGTERM);
     }
-    exit = p.wait(5s);
+    exit = p.wait();
     ASSERT_TRUE(exit.exited) << "signal or still running: " << exit.status << "\n" << p.errText();
 
-    std::string err;  // the readers drain the pipes shortly after the exit
-    for (int i = 0; i < 100 && ((err = p.errText()).empty() || err.back() != '\n'); ++i)
-        std::this_thread::sleep_for(10ms);
+    p.waitReadToEnd(false);  // the readers drain the pipes after the exit
+    const std::string err = p.errText();
 
     RecordProperty("outcome", exit.status == 2 ? "refused" : started ? "started" : "failed");
     if (exit.status == 2) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -76,18 +77,29 @@ void writeRaw(const std::string& path, double seconds, double hz, double dbfs, s
     file.write("\0\0\0\0\0\0\0", std::streamsize(extraBytes));
 }
 
-const std::vector<std::string> kJsonKeys{"bands", "correlation", "integrated", "momentary", "muted",    "peak",
-                                         "range", "rms",         "shortTerm",  "t",         "truePeak", "width"};
+const std::vector<std::string> kJsonKeys{
+    "bands",       "correlation", "integrated", "invalid",     "maxMomentary", "maxPeak", "maxShortTerm",
+    "maxTruePeak", "momentary",   "muted",      "overCeiling", "overs",        "peak",    "range",
+    "rms",         "shortTerm",   "t",          "truePeak",    "width"};
 
-// Every line is a JSON object with exactly the documented keys.
+// Every line is a JSON object with exactly the documented keys; the last
+// one, and only it, has "final": true as well.
 std::vector<json> jsonLines(const Result& r) {
     std::vector<json> lines;
-    for (const auto& line : r.lines()) {
+    const auto all = r.lines();
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        const std::string& line = all[n];
         json j = json::parse(line, nullptr, false);
         EXPECT_TRUE(j.is_object()) << line;
         if (!j.is_object()) continue;
+        const bool last = n + 1 == all.size();
+        EXPECT_EQ(j.contains("final"), last) << line;
+        if (last) {
+            EXPECT_EQ(j["final"], true) << line;
+        }
         std::vector<std::string> keys;
-        for (const auto& [key, value] : j.items()) keys.push_back(key);
+        for (const auto& [key, value] : j.items())
+            if (key != "final") keys.push_back(key);
         EXPECT_EQ(keys, kJsonKeys) << line;
         EXPECT_EQ(j["bands"].size(), 10u) << line;
         lines.push_back(std::move(j));
@@ -157,6 +169,67 @@ TEST(MeterRaw, AnalysesInputAndEndsWithTheFinalFigures) {
     }
 }
 
+// The programme figures as printed: a sine whose true peak is -0.96 dBTP
+// (its samples 3 dB lower) never reads below it, is over the default
+// ceiling of -1.0 and under -0.5; samples that are not numbers are counted;
+// a +12 dBFS float sine's samples are overs.
+TEST(MeterRaw, ProgrammeFiguresRoundedUpAndCeiling) {
+    TempDir dir;
+    const std::string quiet = dir.path + "/tp.f32", loud = dir.path + "/loud.f32";
+    {
+        const double amplitude = std::pow(10.0, -0.96 / 20.0);
+        std::vector<float> samples(2 * 48000);
+        // Faded in over 100 ms: a sine that starts at full level is a step,
+        // whose ringing is a true peak of its own.
+        for (std::size_t i = 0; i < 48000; ++i)
+            samples[2 * i] = samples[2 * i + 1] =
+                float(std::min(1.0, double(i) / 4800) * amplitude * std::sin(M_PI / 2 * double(i) + M_PI / 4));
+        samples[1001] = samples[2002] = NAN;  // right, left
+        samples[3000] = INFINITY;             // left
+        std::ofstream file(quiet, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    }
+    writeRaw(loud, 1.0, 1000, 12.0);
+    struct Case {
+        const char* name;
+        std::string args;
+        std::function<void(const json& last)> check;
+    };
+    const Case cases[] = {
+        {"-0.96 dBTP, default ceiling", quiet,
+         [](const json& last) {
+             for (int ch = 0; ch < 2; ++ch) {
+                 EXPECT_GE(last["maxTruePeak"][ch].get<double>(), -0.96) << last;
+                 EXPECT_LE(last["maxTruePeak"][ch].get<double>(), -0.93) << last;
+                 EXPECT_NEAR(last["maxPeak"][ch].get<double>(), -3.97, 0.01) << last;
+                 EXPECT_EQ(last["overs"][ch], 0) << last;
+             }
+             EXPECT_EQ(last["invalid"], json::array({2, 1})) << last;
+             EXPECT_EQ(last["overCeiling"], true) << last;
+         }},
+        {"-0.96 dBTP, ceiling -0.5", quiet + " --ceiling -0.5",
+         [](const json& last) { EXPECT_EQ(last["overCeiling"], false) << last; }},
+        {"+12 dBFS float sine", loud,
+         [](const json& last) {
+             EXPECT_NEAR(last["maxPeak"][0].get<double>(), 12.0, 0.01) << last;
+             EXPECT_GT(last["overs"][0].get<int>(), 30000) << last;
+             EXPECT_EQ(last["overs"][0], last["overs"][1]) << last;
+             EXPECT_EQ(last["invalid"], json::array({0, 0})) << last;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(kMeter + " --raw 48000 --json " + c.args, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto lines = jsonLines(r);
+        ASSERT_FALSE(lines.empty()) << r.out;
+        c.check(lines.back());
+    }
+    const Result bad = run(kMeter + " --raw 48000 " + quiet + " --ceiling loud", dir.path);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--ceiling"), std::string::npos) << bad.err;
+}
+
 TEST(MeterBadInput, ClearMessageAndNonZeroExit) {
     TempDir dir;
     // Executables that stand in for a capture that cannot run.
@@ -178,7 +251,13 @@ TEST(MeterBadInput, ClearMessageAndNonZeroExit) {
         {"rate not a number", "--raw abc -", 2, "not a rate"},
         {"rate out of range", "--raw 0 -", 2, "not a rate"},
         {"raw without a file", "--raw 48000", 2, "--raw needs a file"},
-        {"a file without --raw", "x.f32", 2, "unknown argument: x.f32"},
+        {"two inputs for --raw", "--raw 48000 a.f32 b.f32", 2, "--raw reads one input: b.f32"},
+        {"standard input without --raw", "-", 2, "standard input (-) is read with --raw RATE -"},
+        {"summary of a capture", "--summary --json", 2, "--summary is for --raw and audio files"},
+        {"a file and a capture's options", "x.wav --target all", 2, "--target, --pair and --mute do not apply"},
+        {"an audio file that is not there", dir.path + "/none.wav", 1,
+         "cannot open " + dir.path + "/none.wav: No such file"},
+        {"an audio file that is not audio", notExec + " --json", 1, "cannot open " + notExec + ": "},
         {"json and plain", "--json --plain", 2, "cannot be combined"},
         {"bad pair", "--pair 0 --json", 2, "--pair"},
         {"missing file", "--raw 48000 " + dir.path + "/none.f32", 1,
@@ -244,7 +323,7 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
         {"json", dawScenario(), "--json",
          [](const Result& r) {
              const auto lines = jsonLines(r);
-             ASSERT_GE(lines.size(), 10u) << r.err;
+             ASSERT_GE(lines.size(), 11u) << r.err;  // ten 100 ms lines, then the final one
              EXPECT_NEAR(lines[9]["t"].get<double>(), 1.0, 1e-6);
              EXPECT_NEAR(lines.back()["peak"][0].get<double>(), -6.0, 0.2);
              EXPECT_EQ(lines.back()["muted"], false);
@@ -262,7 +341,9 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
          }},
         {"plain, no DAW yet: retries", dawScenario(false), "--plain",
          [](const Result& r) {
-             const std::string said = "Aucun DAW n'est ouvert. (daw-not-running); next try in";
+             const std::string said =
+                 "Aucun DAW n'est ouvert. (daw-not-running): no DAW running: start it, or use --target all; next "
+                 "try in";
              const auto first = r.out.find(said);
              ASSERT_NE(first, std::string::npos) << r.out;
              EXPECT_NE(r.out.find(said, first + 1), std::string::npos) << "tried once only: " << r.out;

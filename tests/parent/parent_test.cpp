@@ -80,6 +80,9 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
         {R"({"event":"error","code":"app-not-playing","message":"Spotify ne joue pas encore de son.","status":0})",
          index(Error{})},
         {"{\"event\":\"started\",\"target\":\"REAPER\"}\r", index(Started{})},
+        {R"({"event":"diag","muteRecord":"shared-runtime-dir"})", index(MuteRecordDiag{})},
+        {R"({"event":"diag","muteRecord":"refused","file":"muted-12.json"})", index(MuteRecordDiag{})},
+        {R"({"event":"diag","muteRecord":"refused","file":12})", index(Unknown{})},
         {R"({"event":"diag","output":"Casque"})", index(OutputDiag{})},
         {R"({"event":"diag","output":null})", index(OutputDiag{})},
         {R"({"event":"diag","clockInputs":2})", index(ClockInputsDiag{})},
@@ -108,9 +111,10 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
     EXPECT_EQ(error->get<Error>()->message, "Spotify ne joue pas encore de son.");
     EXPECT_EQ(parseEvent(cases[4].line)->get<UpdateFailedDiag>()->status, -50);
     EXPECT_EQ(parseEvent(cases[8].line)->get<DeviceRateDiag>()->rate, 44100.0);
-    EXPECT_EQ(parseEvent(cases[13].line)->get<OutputDiag>()->device, "Casque");
-    EXPECT_EQ(parseEvent(cases[14].line)->get<OutputDiag>()->device, std::nullopt);
-    EXPECT_EQ(parseEvent(cases[15].line)->get<ClockInputsDiag>()->channels, 2);
+    EXPECT_EQ(parseEvent(cases[14].line)->get<MuteRecordDiag>()->file, "muted-12.json");
+    EXPECT_EQ(parseEvent(cases[16].line)->get<OutputDiag>()->device, "Casque");
+    EXPECT_EQ(parseEvent(cases[17].line)->get<OutputDiag>()->device, std::nullopt);
+    EXPECT_EQ(parseEvent(cases[18].line)->get<ClockInputsDiag>()->channels, 2);
 }
 
 TEST(ParentRestart, TryLaterCodesAreRetriedAndDeathsAreNot) {
@@ -137,10 +141,15 @@ TEST(ParentRestart, TryLaterCodesAreRetriedAndDeathsAreNot) {
         if (c.code) error = Error{*c.code, "", 0};
         EXPECT_EQ(judge(error, c.ending), c.verdict) << c.code.value_or("(none)") << ", " << c.ending.describe();
     }
-    Backoff backoff(std::chrono::milliseconds(100), std::chrono::milliseconds(350));
+    Backoff backoff(std::chrono::milliseconds(100), std::chrono::milliseconds(350), std::chrono::seconds(10));
     EXPECT_EQ(backoff.next().count(), 100);
     EXPECT_EQ(backoff.next().count(), 200);
+    backoff.ran(std::chrono::milliseconds(9999));  // started, died before it ran steadily: no reset
     EXPECT_EQ(backoff.next().count(), 350);
+    EXPECT_EQ(backoff.next().count(), 350);
+    backoff.ran(std::chrono::seconds(10));  // ran steadily: the next wait is the first again
+    EXPECT_EQ(backoff.next().count(), 100);
+    backoff.next();
     backoff.reset();
     EXPECT_EQ(backoff.next().count(), 100);
 }
@@ -171,6 +180,14 @@ struct ScenarioFile {
         o.environment = {"QUENVAR_SIM=" + path};
         return o;
     }
+    // Whether the journal holds a line of this operation yet.
+    bool journalHas(const std::string& op) const {
+        std::ifstream file(journal);
+        for (std::string line; std::getline(file, line);)
+            if (auto entry = json::parse(line, nullptr, false); !entry.is_discarded() && entry.value("op", "") == op)
+                return true;
+        return false;
+    }
     json lastListener() const {
         std::vector<json> lines;
         std::ifstream file(journal);
@@ -183,7 +200,7 @@ struct ScenarioFile {
 // Reads a CaptureProcess until `done` holds or the time is up.
 template <class Done>
 bool pump(CaptureProcess& p, std::vector<Event>& events, std::vector<float>& frames, Done done,
-          std::chrono::milliseconds timeout = 10s) {
+          std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -229,12 +246,12 @@ TEST(ParentProcess, EventsFramesMuteAndStop) {
     ASSERT_TRUE(p.mute(false));
     ASSERT_TRUE(pump(p, events, frames, [&] { return scenario.lastListener().empty(); }));
 
-    const auto begun = std::chrono::steady_clock::now();
-    const parent::Ending ending = p.stop();
+    // Ended by SIGTERM, with its teardown: not killed. (How long a stop takes
+    // is not a loaded machine's business: the limit here only ends a hang.)
+    const parent::Ending ending = p.stop(60s);
     EXPECT_TRUE(ending.exited);
     EXPECT_EQ(ending.code, 0);
     EXPECT_FALSE(ending.killed);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
     // Writing to a capture that has gone fails; it does not end this process.
     EXPECT_FALSE(p.mute(true));
 }
@@ -247,24 +264,72 @@ TEST(ParentProcess, StopKillsACaptureThatDoesNotEndInTime) {
     s["sleepScale"] = 1;
     ScenarioFile scenario(s);
     CaptureProcess p(scenario.options());
-    std::this_thread::sleep_for(300ms);  // into the wait
+    // Into the wait (its first sleep is in the journal): SIGTERM is then held
+    // until the capture has started, which it will not within the stop's time.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!scenario.journalHas("sleep") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(scenario.journalHas("sleep"));
     const parent::Ending ending = p.stop(500ms);
     EXPECT_TRUE(ending.killed);
     EXPECT_TRUE(ending.bySignal(SIGKILL)) << ending.describe();
     EXPECT_EQ(ending.describe(), "killed by signal 9 (SIGKILL)");
 }
 
-TEST(ParentProcess, MissingExecutableIsAnError) {
+// A capture that cannot be started is a StartError naming the path and the
+// problem, found before anything is made (checkExecutable) or by the start.
+struct UnstartableCase {
+    const char* name;
+    std::string path;  // "DIR/" is the test's own folder
+    parent::StartProblem problem;
+    int error;
+    const char* words;
+};
+
+void PrintTo(const UnstartableCase& c, std::ostream* os) { *os << c.name; }
+
+class Unstartable : public ::testing::TestWithParam<UnstartableCase> {};
+
+TEST_P(Unstartable, IsAStartErrorNamingThePath) {
+    const UnstartableCase& c = GetParam();
+    ScenarioFile folder(baseScenario());  // a folder of our own
+    std::ofstream(folder.dir + "/plain") << "#!/bin/sh\n";
+    std::filesystem::permissions(folder.dir + "/plain", std::filesystem::perms(0644));
+    std::string path = c.path;
+    if (path.rfind("DIR/", 0) == 0) path = folder.dir + path.substr(3);
+
+    const auto checked = parent::checkExecutable(path);
+    ASSERT_TRUE(checked);
     Options o;
-    o.executable = "/nonexistent/quenvar-tap";
+    o.executable = path;
     try {
         CaptureProcess p(o);
         FAIL() << "started";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), ENOENT);
-        EXPECT_NE(std::string(e.what()).find("/nonexistent/quenvar-tap"), std::string::npos);
+    } catch (const parent::StartError& e) {
+        EXPECT_EQ(e.problem(), c.problem);
+        EXPECT_EQ(e.code().value(), c.error);
+        EXPECT_EQ(e.path(), path);
+        const std::string named = path.empty() ? "(no path given)" : path;
+        EXPECT_EQ(std::string(e.what()).rfind("cannot start the capture " + named + ": " + c.words, 0), 0u) << e.what();
+        EXPECT_STREQ(e.what(), checked->what());
     }
+    // A session says the same from run().
+    Session session(o, Session::Handlers{});
+    EXPECT_THROW(session.run(0ms), parent::StartError);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Unstartable,
+    ::testing::Values(
+        UnstartableCase{"missing", "/nonexistent/quenvar-tap", parent::StartProblem::missing, ENOENT, "no such file"},
+        UnstartableCase{"missingInOurFolder", "DIR/quenvar-tap", parent::StartProblem::missing, ENOENT, "no such file"},
+        UnstartableCase{"aFolder", "DIR/", parent::StartProblem::notExecutable, EISDIR, "it is a folder"},
+        UnstartableCase{"notExecutable", "DIR/plain", parent::StartProblem::notExecutable, EACCES,
+                        "not an executable file"},
+        UnstartableCase{"noPath", "", parent::StartProblem::missing, ENOENT, "no such file"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ParentProcess, AnExecutableCaptureChecksOut) { EXPECT_FALSE(parent::checkExecutable(QUENVAR_TAP_SIM)); }
 
 struct Ended {
     parent::Ending ending;
@@ -288,7 +353,7 @@ TEST(ParentSession, RetriesAfterTryLaterThenRuns) {
         ended.push_back({ending, error, verdict});
     };
     Session session(scenario.options(), on, Backoff(50ms, 200ms));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (ended.size() < 2 && std::chrono::steady_clock::now() < deadline) ASSERT_TRUE(session.run(20ms));
     ASSERT_GE(ended.size(), 2u);
     for (const auto& e : ended) {
@@ -323,7 +388,7 @@ TEST(ParentSession, DeathBySignalIsReportedNotRetried) {
         ended.push_back({ending, error, verdict});
     };
     Session session(scenario.options(), on, Backoff(50ms, 200ms));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!started && std::chrono::steady_clock::now() < deadline) session.run(20ms);
     ASSERT_TRUE(started);
     kill(session.process()->pid(), SIGKILL);

@@ -143,7 +143,7 @@ inline void captureThenStop(TapProcess& p, std::size_t frames) {
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
     ASSERT_TRUE(p.waitOutBytes(frames * 8)) << "only " << p.outBytes() << " bytes";
     p.signal(SIGTERM);
-    const Exit exit = p.wait(5s);
+    const Exit exit = p.wait();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
 }

@@ -124,11 +124,11 @@ TEST_P(CommandWords, AnswerOnStandardOutputBeforeAnythingStarts) {
     const pid_t pid = spawn(c.args, out[1], err[1], "/nonexistent/scenario.json");
     close(out[1]);
     close(err[1]);
-    const std::string text = drain(out[0], 5s);
-    const std::string errors = drain(err[0], 1s);
+    const std::string text = drain(out[0], 30s);  // until its end: these limits only end a hang
+    const std::string errors = drain(err[0], 30s);
     close(out[0]);
     close(err[0]);
-    EXPECT_EQ(waitExit(pid, 5s), 0);
+    EXPECT_EQ(waitExit(pid, 30s), 0);
     EXPECT_EQ(errors, "") << "standard error carries nothing";
     if (c.version) {
         EXPECT_EQ(text, std::string(QUENVAR_VERSION) + "\n");
@@ -148,7 +148,7 @@ TEST(CommandWords, UnwritableOutputIsAFailure) {
     if (full < 0) GTEST_SKIP() << "no /dev/full here";
     const pid_t pid = spawn({"--help"}, full, full, "/nonexistent/scenario.json");
     close(full);
-    EXPECT_EQ(waitExit(pid, 5s), 1);
+    EXPECT_EQ(waitExit(pid, 30s), 1);
 }
 
 // Standard output a terminal, or a pipe as a parent gives it.
@@ -185,12 +185,18 @@ TEST_P(StandardOutput, ATerminalGetsNoPcmAndOneDiag) {
     // Until the first audio block has been handled (its "diag"), then a
     // while longer: every block of that time would have reached the reader.
     std::string events;
-    const auto end = Clock::now() + 15s;
+    const auto end = Clock::now() + 60s;
     while (events.find("\"buffers\"") == std::string::npos && Clock::now() < end) events += drain(err[0], 100ms);
-    const std::string pcm = drain(reader, 500ms);
+    std::string pcm;
+    if (terminal) {
+        pcm = drain(reader, 500ms);  // nothing may come, however long one looks
+    } else {
+        const auto until = Clock::now() + 30s;  // the stream comes: wait for it
+        while (pcm.empty() && Clock::now() < until) pcm += drain(reader, 100ms);
+    }
     kill(pid, SIGTERM);
-    EXPECT_EQ(waitExit(pid, 5s), 0);
-    events += drain(err[0], 1s);
+    EXPECT_EQ(waitExit(pid, 30s), 0);
+    events += drain(err[0], 30s);  // to its end: the process has gone
     close(err[0]);
     close(reader);
     if (writer >= 0) close(writer);

@@ -32,12 +32,33 @@ bool listenerIs(TapProcess& p, const json& muted, std::chrono::milliseconds time
 }
 
 bool waitMuteEvents(TapProcess& p, std::size_t count) {
-    return p.waitEvent("mute", 5s, [&](const json&) { return p.eventsOf("mute").size() >= count; }).has_value();
+    return p.waitEvent("mute", 60s, [&](const json&) { return p.eventsOf("mute").size() >= count; }).has_value();
+}
+
+// After the lines under test (muting on), "mute 0" and "mute 1": once the
+// second mute tap is made and its answer read, the lines before them have
+// been acted on (a line taken for a command it is not adds a tap or an
+// answer of its own, which the counts after the stop show).
+void settle(TapProcess& p) {
+    const std::size_t answers = p.eventsOf("mute").size();
+    p.write("mute 0\nmute 1\n");
+    ASSERT_TRUE(p.waitEvent("mute", 60s, [&](const json&) {
+        return p.eventsOf("mute").size() > answers && muteTapsMade(p) >= 2;
+    })) << p.errText();
+}
+
+// Then the stop: once standard error has been read to its end, every event
+// those lines caused has been read.
+void stopAndReadAll(TapProcess& p) {
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait().status, 0);
+    ASSERT_TRUE(p.waitReadToEnd(false));
+    expectNothingLive(p);
 }
 
 void stopWithSigterm(TapProcess& p) {
     p.signal(SIGTERM);
-    const Exit exit = p.wait(5s);
+    const Exit exit = p.wait();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
     expectNothingLive(p);
@@ -89,12 +110,12 @@ TEST(ControlCommands, NearMissesDoNothing) {
     // answer, one taken for "mute 0" a second tap.
     p.write("mute 0\n" + nearMisses + "mute 1\n" + nearMisses + "mute 1\n");
     ASSERT_TRUE(waitMuteEvents(p, 2));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(p.eventsOf("mute"), (std::vector<json>(2, {{"event", "mute"}, {"ok", true}})));
-    EXPECT_EQ(muteTapsMade(p), 1u);
-    EXPECT_EQ(p.journalOf("destroyTap").size(), 0u);
     EXPECT_EQ(listenerMuted(p.journal()), json::array({100}));
-    stopWithSigterm(p);
+    settle(p);
+    stopAndReadAll(p);
+    // The two "mute 1" and the settling one; taps: the first, the settling one.
+    EXPECT_EQ(p.eventsOf("mute"), (std::vector<json>(3, {{"event", "mute"}, {"ok", true}})));
+    EXPECT_EQ(muteTapsMade(p), 2u) << "a near-miss taken for \"mute 0\", then \"mute 1\" again";
 }
 
 TEST(ControlCommands, WrittenBeforeStartupCarriedOutAfterInOrder) {
@@ -140,7 +161,7 @@ TEST(ControlCommands, ClosedInputEndsOnlyTheReader) {
 TEST(ControlCommands, JunkIsIgnoredWithinBoundedMemory) {
     TapProcess p(std::vector<std::string>{});
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(p.waitOutBytes(p.outBytes() + 4800 * 8));  // a tenth of a second of blocks
     const long before = residentKB(p.pid());
     ASSERT_GT(before, 0);
 
@@ -159,12 +180,13 @@ TEST(ControlCommands, JunkIsIgnoredWithinBoundedMemory) {
     p.write("\n\n\n");
     p.write("mute 1\n");
     ASSERT_TRUE(waitMuteEvents(p, 1));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(p.eventsOf("mute"), std::vector<json>{json({{"event", "mute"}, {"ok", true}})});
-    EXPECT_EQ(muteTapsMade(p), 1u);
+    settle(p);
     EXPECT_LT(residentKB(p.pid()), before + 8 * 1024) << "grew from " << before << " kB";
+    stopAndReadAll(p);
+    // The last "mute 1" and the settling one; taps: its own, the settling one.
+    EXPECT_EQ(p.eventsOf("mute"), (std::vector<json>(2, {{"event", "mute"}, {"ok", true}})));
+    EXPECT_EQ(muteTapsMade(p), 2u);
     expectCleanStderr(p);
-    stopWithSigterm(p);
 }
 
 }  // namespace

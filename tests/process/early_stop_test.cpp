@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +28,33 @@ struct EarlyStopCase {
     const char* name;
     int signo;
     bool blocked;  // the parent blocks the signals as well as ignoring them
-    int delayMs;   // after the spawn returned
 };
 
 void PrintTo(const EarlyStopCase& c, std::ostream* os) { *os << c.name; }
 
 class EarlyStop : public ::testing::TestWithParam<EarlyStopCase> {};
+
+// The signals the process ignores, from /proc/PID/status ("SigIgn", a hex
+// mask, bit N-1 for signal N); nullopt once the process is gone.
+std::optional<unsigned long long> ignoredSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return std::nullopt;
+}
+
+// Waits until the process no longer ignores `signo` (its start set the
+// disposition back to the default), or has gone.
+bool waitUntilNotIgnored(pid_t pid, int signo, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto ignored = ignoredSignals(pid);
+        if (!ignored || (*ignored & (1ULL << (signo - 1))) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 // The process ends within `limit`: the exit status, or 128 + the signal.
 int endedWithin(pid_t pid, std::chrono::milliseconds limit) {
@@ -85,22 +108,27 @@ TEST_P(EarlyStop, StopsAParentThatIgnoresTheSignals) {
     posix_spawnattr_destroy(&attributes);
     ASSERT_EQ(spawned, 0);
 
-    if (c.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+    // Ignored only, a stop sent before the process set the disposition back
+    // is discarded by the kernel, as for any program: the test sends it once
+    // /proc shows the default again, however long a loaded machine (or the
+    // sanitizers' start-up) takes to get there. How short the window before
+    // that is, is measured by bench/early_stop.py. Blocked too, it is sent at
+    // once: it waits, pending, until the process takes it.
+    if (!c.blocked) {
+        ASSERT_TRUE(waitUntilNotIgnored(pid, c.signo, std::chrono::seconds(30))) << "still ignored";
+    }
     kill(pid, c.signo);
     // Killed by the signal (before start-up has anything to tear down) or
     // exit status 0 after the teardown: either way, stopped.
-    const int status = endedWithin(pid, std::chrono::seconds(5));
+    const int status = endedWithin(pid, std::chrono::seconds(60));
     EXPECT_TRUE(status == 0 || status == 128 + c.signo) << "the stop was lost (status " << status << ")";
 }
 
-// Ignored only, the stop is sent once the dynamic loader is surely done (a
-// margin for a loaded machine; the window left is measured by
-// bench/early_stop.py). Blocked too, it may come at once.
 INSTANTIATE_TEST_SUITE_P(Spawn, EarlyStop,
-                         ::testing::Values(EarlyStopCase{"sigintIgnoredAndBlockedAtOnce", SIGINT, true, 0},
-                                           EarlyStopCase{"sigtermIgnoredAndBlockedAtOnce", SIGTERM, true, 0},
-                                           EarlyStopCase{"sigintIgnored", SIGINT, false, 100},
-                                           EarlyStopCase{"sigtermIgnored", SIGTERM, false, 100}),
+                         ::testing::Values(EarlyStopCase{"sigintIgnoredAndBlockedAtOnce", SIGINT, true},
+                                           EarlyStopCase{"sigtermIgnoredAndBlockedAtOnce", SIGTERM, true},
+                                           EarlyStopCase{"sigintIgnored", SIGINT, false},
+                                           EarlyStopCase{"sigtermIgnored", SIGTERM, false}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

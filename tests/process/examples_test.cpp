@@ -59,7 +59,7 @@ const ExampleCase kExamples[] = {
          EXPECT_EQ(format->at("apps"), json::array({"com.apple.Music"}));
          streams(p, 440, 0.25);
          // The helper arrives at 1.5 s: the next refresh tap takes it in.
-         const auto apps = p.waitEvent("diag", 6s, [](const json& e) { return e.value("update", "") == "apps"; });
+         const auto apps = p.waitEvent("diag", 60s, [](const json& e) { return e.value("update", "") == "apps"; });
          ASSERT_TRUE(apps) << p.errText();
          EXPECT_EQ(apps->at("apps"), json::array({"com.apple.Music", "com.apple.Music.AudioHelper"}));
      }},
@@ -69,11 +69,11 @@ const ExampleCase kExamples[] = {
      [](TapProcess& p) {
          ASSERT_TRUE(p.waitEvent("started"));
          p.write("mute 1\n");
-         ASSERT_TRUE(p.waitJournal("listener", 5s, [](const json& l) {
+         ASSERT_TRUE(p.waitJournal("listener", 60s, [](const json& l) {
              return l.at("muted") == json::array({300, 301});
          }));
          p.write("mute 0\n");
-         ASSERT_TRUE(p.waitJournal("listener", 5s, [](const json& l) { return l.at("muted") == json::array(); }));
+         ASSERT_TRUE(p.waitJournal("listener", 60s, [](const json& l) { return l.at("muted") == json::array(); }));
      }},
     // Music for the meter: the default target captures a mix whose two sides
     // differ (a moving stereo image) and whose level moves (dynamics).

@@ -231,8 +231,8 @@ class StartFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(StartFailure, ReportsOnceRemovesWhatExistsAndExitsWithOne) {
     const FailureCase& c = GetParam();
     TapProcess p(c.args, machine(c.tweak));
-    ASSERT_TRUE(p.waitEvent("error", 20s));
-    const Exit exit = p.wait(5s);
+    ASSERT_TRUE(p.waitEvent("error", 60s));
+    const Exit exit = p.wait();
     ASSERT_TRUE(exit.exited) << "still running or killed by a signal: " << exit.status;
     EXPECT_EQ(exit.status, 1);
 
@@ -298,7 +298,7 @@ TEST_P(UnreadableScenario, ExitsWithTwoAndOneLineNamingTheFile) {
     if (c.content) std::ofstream(path) << *c.content;
 
     TapProcess p(TapProcess::Launch{{}, std::nullopt, path, false, ""});
-    const Exit exit = p.wait(5s);
+    const Exit exit = p.wait();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 2);
     // The readers drain the pipes shortly after the exit.

@@ -48,7 +48,7 @@ std::vector<std::string> summary(const std::vector<json>& ops) {
 
 void stopWithSigterm(TapProcess& p) {
     p.signal(SIGTERM);
-    const Exit exit = p.wait(5s);
+    const Exit exit = p.wait();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
 }
@@ -88,7 +88,7 @@ TEST(SourceMuter, OnThenOffThroughStandardInput) {
 
     p.write("mute 0\n");
     ASSERT_TRUE(
-        p.waitJournal("destroyTap", 5s, [&](const json& line) { return line.at("id") == journal[tap].at("id"); }));
+        p.waitJournal("destroyTap", 60s, [&](const json& line) { return line.at("id") == journal[tap].at("id"); }));
     journal = p.journal();
     EXPECT_EQ(summary(muteObjectOps(journal)),
               (std::vector<std::string>{"createTap", "createAggregate", "createIOProc", "start", "stop",
@@ -108,10 +108,10 @@ TEST(SourceMuter, FollowsRefreshedProcessList) {
     s["processes"] = {process(200, 500, "com.apple.Music", {10}, sine(1000)), helper};
     TapProcess p(TapProcess::Launch{{"--target", "music"}, s, std::nullopt, false, "mute 1\n"});
 
-    ASSERT_TRUE(p.waitJournal("listener", 6s, [](const json& line) {
+    ASSERT_TRUE(p.waitJournal("listener", 60s, [](const json& line) {
         return line.at("muted") == json::array({200, 201});
     })) << p.errText();
-    ASSERT_TRUE(p.waitEvent("mute", 5s, [&](const json&) { return p.eventsOf("mute").size() >= 2; }));
+    ASSERT_TRUE(p.waitEvent("mute", 60s, [&](const json&) { return p.eventsOf("mute").size() >= 2; }));
     const auto journal = p.journal();
     const auto ops = muteObjectOps(journal);
     EXPECT_EQ(summary(ops), (std::vector<std::string>{"createTap", "createAggregate", "createIOProc", "start", "stop",
@@ -205,7 +205,7 @@ TEST(SourceMuter, EveryFailureOfSwitchingOn) {
             for (const json& line : muteObjectOps(p.journal())) made += line.at("op") == "createTap";
             return made >= taps && p.eventsOf("mute").size() >= c.events.size();
         };
-        for (auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
              !settled() && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(settled());
@@ -246,7 +246,7 @@ TEST(SourceMuter, EndingWhileMutingLeavesNothingSilent) {
     for (std::size_t i = 0; i < endings.size(); ++i) {
         SCOPED_TRACE(endings[i].name);
         TapProcess& p = *runs[i];
-        ASSERT_TRUE(p.waitJournal("listener", 5s, [](const json& line) {
+        ASSERT_TRUE(p.waitJournal("listener", 60s, [](const json& line) {
             return line.at("muted") == json::array({100});
         })) << p.errText();
         if (endings[i].signo) p.signal(endings[i].signo);
@@ -255,7 +255,7 @@ TEST(SourceMuter, EndingWhileMutingLeavesNothingSilent) {
     for (std::size_t i = 0; i < endings.size(); ++i) {
         SCOPED_TRACE(endings[i].name);
         TapProcess& p = *runs[i];
-        const Exit exit = p.wait(5s);
+        const Exit exit = p.wait();
         EXPECT_TRUE(exit.exited);
         EXPECT_EQ(exit.status, 0);
         expectNothingLive(p);

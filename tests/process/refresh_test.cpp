@@ -150,22 +150,32 @@ TEST(TapRefresh, DescriptionChangesInPlaceWithoutGap) {
     // The cases run side by side: each waits for real refresh ticks.
     std::vector<std::unique_ptr<TapProcess>> runs;
     for (const auto& c : cases) runs.push_back(std::make_unique<TapProcess>(c.args, c.scenario));
-    const auto launched = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        ASSERT_TRUE(runs[i]->waitJournal(
-            "setTapDescription", 10s,
-            [&, i](const json&) { return runs[i]->journalOf("setTapDescription").size() >= cases[i].writes.size(); }))
-            << cases[i].name << ": " << runs[i]->errText();
-    // Past the tick at 4.5 s, and long enough after the last write.
-    std::this_thread::sleep_for(
-        std::max<std::chrono::nanoseconds>(500ms, launched + 5200ms - std::chrono::steady_clock::now()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        TapProcess& p = *runs[i];
+        ASSERT_TRUE(p.waitJournal(
+            "setTapDescription", 60s,
+            [&, i](const json&) { return p.journalOf("setTapDescription").size() >= cases[i].writes.size(); }))
+            << cases[i].name << ": " << p.errText();
+        // Then until the stream holds every stretch of sound to check, and a
+        // little more.
+        const auto starts = p.journalOf("start");
+        const auto writes = p.journalOf("setTapDescription");
+        ASSERT_FALSE(starts.empty());
+        const double start = starts[0].at("t").get<double>();
+        double end = 0;
+        for (const Tone& tone : cases[i].tones) {
+            const double anchor = tone.anchor < 0 ? start : writes.at(std::size_t(tone.anchor)).at("t").get<double>();
+            end = std::max(end, anchor + tone.to - start + 0.1);
+        }
+        ASSERT_TRUE(p.waitOutBytes(std::size_t(end * kRate) * 8)) << cases[i].name;
+    }
     for (auto& run : runs) run->signal(SIGTERM);
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const RefreshCase& c = cases[i];
         TapProcess& p = *runs[i];
         SCOPED_TRACE(c.name);
-        const Exit exit = p.wait(5s);
+        const Exit exit = p.wait();
         EXPECT_TRUE(exit.exited);
         EXPECT_EQ(exit.status, 0);
         expectNothingLive(p);
@@ -213,8 +223,7 @@ TEST(TapRefresh, DescriptionChangesInPlaceWithoutGap) {
         // and the cycles kept pace with the time the device ran.
         const auto cycles = stops[0].at("ioCycles").get<std::size_t>();
         const std::size_t bytes = cycles * kIOFrames * 8;
-        EXPECT_TRUE(p.waitOutBytes(bytes, 5s));
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(p.waitReadToEnd(true));
         EXPECT_EQ(p.outBytes(), bytes);
         const double ran = stops[0].at("t").get<double>() - starts[0].at("t").get<double>();
         const double expected = ran * kRate / kIOFrames;

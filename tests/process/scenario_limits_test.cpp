@@ -58,7 +58,7 @@ TEST_P(ScenarioLimit, EndsWithTwoAndOneLineNamingFileAndField) {
     std::ofstream(path) << scenario.dump();
 
     TapProcess p(TapProcess::Launch{{}, std::nullopt, path, false, ""});
-    const Exit exit = p.wait(5s);
+    const Exit exit = p.wait();
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 2);
     const std::string text = p.errTextUpToLineFeed();

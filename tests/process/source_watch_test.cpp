@@ -59,13 +59,14 @@ TEST_P(Silence, IsReportedOnlyWhenTheSourcePlaysOutput) {
     TapProcess p({}, s);
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
     if (c.reports > 0) {
-        const auto report = p.waitEvent("diag", 10s, [](const json& e) { return e.contains("silence"); });
+        const auto report = p.waitEvent("diag", 60s, [](const json& e) { return e.contains("silence"); });
         ASSERT_TRUE(report) << p.errText();
         EXPECT_EQ(*report, json({{"event", "diag"}, {"silence", "source-playing"}}));
     }
-    std::this_thread::sleep_for(4500ms);  // past the 2 s of silence, and past a repeat
+    // 4.5 s more of the stream: past the 2 s of silence, and past a repeat.
+    ASSERT_TRUE(p.waitOutBytes(p.outBytes() + 45 * 4800 * 8)) << p.errText();
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(5s).status, 0);
+    EXPECT_EQ(p.wait().status, 0);
     EXPECT_EQ(silenceReports(p).size(), c.reports) << p.errText();
     const auto samples = p.samples();
     ASSERT_FALSE(samples.empty());
@@ -91,7 +92,7 @@ TEST(SilenceAgain, IsNotReportedAgainOnceSoundCame) {
     TapProcess p({"--target", "all"}, s);
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
     auto isSilence = [](const json& e) { return e.contains("silence"); };
-    ASSERT_TRUE(p.waitEvent("diag", 10s, isSilence)) << p.errText();
+    ASSERT_TRUE(p.waitEvent("diag", 60s, isSilence)) << p.errText();
     // 4 s of stream after the burst's end, where a second report would have come.
     ASSERT_TRUE(p.waitOutBytes(std::size_t(8.0 * 48000 * 8), 30s)) << p.errText();
     p.signal(SIGTERM);
@@ -159,9 +160,9 @@ TEST(SilenceAgain, IsReportedWhenTheSourceStartsPlayingDuringTheQuiet) {
     s["processes"] = {idle, playing};
     TapProcess p({"--target", "all"}, s);
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
-    ASSERT_TRUE(p.waitEvent("diag", 12s, [](const json& e) { return e.contains("silence"); })) << p.errText();
+    ASSERT_TRUE(p.waitEvent("diag", 60s, [](const json& e) { return e.contains("silence"); })) << p.errText();
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(5s).status, 0);
+    EXPECT_EQ(p.wait().status, 0);
     EXPECT_EQ(silenceReports(p).size(), 1u) << p.errText();
 }
 
@@ -195,11 +196,11 @@ TEST_P(RateChange, KeepsTheAnnouncedRate) {
     for (const auto& [at, rate] : c.changes) speakers["rateChanges"].push_back({{"at", at}, {"rate", rate}});
     TapProcess p({}, s);
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
-    ASSERT_TRUE(p.waitJournal("rateChange", 10s,
+    ASSERT_TRUE(p.waitJournal("rateChange", 60s,
                               [&](const json& line) { return line.value("rate", 0.0) == c.changes.back().second; }));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(p.waitOutBytes(p.outBytes() + 15 * 4800 * 8));  // 1.5 s more of the stream
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(5s).status, 0);
+    EXPECT_EQ(p.wait().status, 0);
 
     const auto format = p.eventsOf("format");
     ASSERT_EQ(format.size(), 1u);

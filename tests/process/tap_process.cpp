@@ -7,6 +7,7 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +239,9 @@ void TapProcess::readLoop(bool isOut) {
         changed_.notify_all();
     }
     if (isOut) process_->closeStdout();
+    std::lock_guard lock(mutex_);
+    (isOut ? outEnded_ : errEnded_) = true;
+    changed_.notify_all();
 }
 
 std::vector<std::string> TapProcess::errLines() {
@@ -310,6 +314,24 @@ std::vector<float> TapProcess::samples() {
 bool TapProcess::waitOutBytes(std::size_t bytes, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return outBytes_ >= bytes; });
+}
+
+bool TapProcess::waitPipeFull(bool out, std::size_t room, std::chrono::milliseconds timeout) {
+    const int fd = out ? process_->stdoutFd() : process_->stderrFd();
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        int unread = 0;
+        if (ioctl(fd, FIONREAD, &unread) == 0 && std::size_t(unread) + room > std::size_t(size)) return true;
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool TapProcess::waitReadToEnd(bool out, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return out ? outEnded_ : errEnded_; });
 }
 
 void TapProcess::closeOut() {
@@ -403,13 +425,8 @@ json listenerMuted(const std::vector<json>& lines) {
 }
 
 std::string TapProcess::errTextUpToLineFeed(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string text = errText();
-    while ((text.empty() || text.back() != '\n') && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        text = errText();
-    }
-    return text;
+    waitReadToEnd(false, timeout);  // the process has gone: its standard error ends
+    return errText();
 }
 
 void end(TapProcess& p, Ending ending) {

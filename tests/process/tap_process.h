@@ -64,16 +64,22 @@ public:
     std::string errText();                // every byte so far, a partial last line included
     std::vector<json> events();           // those lines parsed (a line that is not JSON fails the test)
     // Waits until an event with this "event" value (and, if given, matching pred) arrives.
-    std::optional<json> waitEvent(const std::string& kind, std::chrono::milliseconds timeout = 10s,
+    std::optional<json> waitEvent(const std::string& kind, std::chrono::milliseconds timeout = 60s,
                                   std::function<bool(const json&)> pred = {});
     std::vector<json> eventsOf(const std::string& kind);
 
     // --- standard output: the PCM stream ---
     std::size_t outBytes();
     std::vector<float> samples();  // whole frames received so far, interleaved L R
-    bool waitOutBytes(std::size_t bytes, std::chrono::milliseconds timeout = 10s);
+    bool waitOutBytes(std::size_t bytes, std::chrono::milliseconds timeout = 60s);
+    // Waits until standard output (out) or standard error has been read to
+    // its end (the process has gone): nothing more will come.
+    bool waitReadToEnd(bool out, std::chrono::milliseconds timeout = 60s);
     // Closes the parent's read end of standard output.
     void closeOut();
+    // Waits until the unread bytes in a pipe nobody reads (readOut or readErr
+    // false) leave less than `room` free: the process's writes to it wait.
+    bool waitPipeFull(bool out, std::size_t room, std::chrono::milliseconds timeout = 60s);
 
     // --- standard input ---
     void write(const std::string& text);
@@ -82,17 +88,19 @@ public:
     // --- journal of the simulated audio system ---
     std::vector<json> journal();
     std::vector<json> journalOf(const std::string& op);
-    std::optional<json> waitJournal(const std::string& op, std::chrono::milliseconds timeout = 10s,
+    std::optional<json> waitJournal(const std::string& op, std::chrono::milliseconds timeout = 60s,
                                     std::function<bool(const json&)> pred = {});
 
     void signal(int signo);
     // Makes the intermediate parent exit, or sends it `signo` (SIGKILL: a
     // parent that dies without a word); throughIntermediateParent only.
     void killParent(int signo = 0);
-    Exit wait(std::chrono::milliseconds timeout = 10s);
-    // After the exit: standard error once the readers have drained it up to a
-    // line feed (or whatever arrived within the timeout).
-    std::string errTextUpToLineFeed(std::chrono::milliseconds timeout = 2s);
+    // The time limits of these waits only end a hang: each returns as soon as
+    // its state is there, and a loaded machine may take long to get there.
+    Exit wait(std::chrono::milliseconds timeout = 60s);
+    // After the exit: standard error once the reader has drained it to its
+    // end (or whatever arrived within the timeout).
+    std::string errTextUpToLineFeed(std::chrono::milliseconds timeout = 60s);
 
     const std::string& dir() const { return dir_; }
 
@@ -113,6 +121,7 @@ private:
     std::string errData_, errPartial_;
     std::size_t schemaChecked_ = 0;  // lines of errData_ checked against the schema
     bool outClosed_ = false;
+    bool outEnded_ = false, errEnded_ = false;  // the reader of that pipe is done
     std::thread outReader_, errReader_;
     std::optional<Exit> exit_;
 };

@@ -225,5 +225,6 @@ case ${1:-} in
     up) [ $# -ge 2 ] || die "usage: up DIR [wireplumber]"; cmd_up "$2" "${3:-server}" ;;
     sink) [ $# -eq 3 ] || die "usage: sink DIR off|on"; cmd_sink "$2" "$3" ;;
     stop) [ $# -eq 2 ] || die "usage: stop DIR"; cmd_stop "$2" ;;
+    -h | --help) sed -n '2,26s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) sed -n '2,25p' "$0" >&2; exit 2 ;;
 esac

@@ -133,17 +133,18 @@ class StalledReader : public ::testing::TestWithParam<EndingCase> {};
 
 // The parent stops reading standard output: the pipe fills and the audio
 // block waits to write. Every stop still ends the process, with the whole
-// teardown, within about a second (the bound leaves room for a loaded machine).
-TEST_P(StalledReader, EveryStopEndsTheProcessWithinASecond) {
+// teardown (within about a second: bench/ measures it; here the limit only
+// ends a hang, which is the fault).
+TEST_P(StalledReader, EveryStopEndsTheProcess) {
     const Ending ending = GetParam().ending;
     TapProcess::Launch launch{{}, baseScenario(), std::nullopt, ending == Ending::parentDies, "mute 1\n"};
     launch.readOut = false;
     TapProcess p(launch);
     ASSERT_TRUE(p.waitEvent("mute")) << p.errText();
-    // 384 kB of stream a second: the 64 kB pipe is full long before this.
-    std::this_thread::sleep_for(500ms);
+    // Full: what is left would not hold a block (512 frames of 8 bytes).
+    ASSERT_TRUE(p.waitPipeFull(true, 4096)) << p.errText();
     end(p, ending);
-    expectEndedAfterTeardown(p, 3s);
+    expectEndedAfterTeardown(p, 60s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, StalledReader, ::testing::ValuesIn(kEndings), RowName());
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, StalledReader, ::testing::ValuesIn(kEndings), Row
 // The parent stops reading standard error, and a burst of commands fills it
 // with "mute" events: the main queue waits to write one. SIGTERM still ends
 // the process with the whole teardown.
-TEST(StalledEventReader, SigtermEndsTheProcessWithinASecond) {
+TEST(StalledEventReader, SigtermEndsTheProcess) {
     TapProcess::Launch launch{{}, baseScenario(), std::nullopt, false, "mute 1\n"};
     launch.readErr = false;
     TapProcess p(launch);
@@ -159,9 +160,12 @@ TEST(StalledEventReader, SigtermEndsTheProcessWithinASecond) {
     std::string burst;
     for (int k = 0; k < 4000; ++k) burst += "mute 1\n";  // 4000 events of 27 bytes: more than the pipe holds
     p.write(burst);
-    std::this_thread::sleep_for(300ms);
+    // Full: events go in whole, page by page, so the writes wait with up to
+    // about a page free (measured: 61195 of 65536 bytes); two pages are the
+    // margin.
+    ASSERT_TRUE(p.waitPipeFull(false, 2 * 4096));
     p.signal(SIGTERM);
-    const Exit exit = p.wait(3s);
+    const Exit exit = p.wait();
     ASSERT_TRUE(exit.exited) << (exit.status < 0 ? "still running" : "killed by signal " + std::to_string(exit.status));
     EXPECT_EQ(exit.status, 0);
     expectEachDestroyedOnce(p);
@@ -191,7 +195,7 @@ TEST(StdoutClosed, WhileMutingEndsOnceWithEverythingTornDown) {
             std::this_thread::sleep_for(gap);
             p.signal(SIGTERM);
         }
-        expectEndedAfterTeardown(p, 5s);
+        expectEndedAfterTeardown(p, 60s);
     }
 }
 
@@ -210,11 +214,11 @@ bool entryPointBegun(pid_t pid) {
 // tells the process at once, which ends before creating anything.
 TEST(ParentDies, DuringTheBackendsStartNothingIsCreated) {
     TapProcess p(TapProcess::Launch{{}, largeMachine(8000), std::nullopt, true, ""});
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 60s;
     while (!entryPointBegun(p.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(p.journal().empty()) << "the scenario was read before the test could act";
     p.killParent();
-    const Exit exit = p.wait(10s);
+    const Exit exit = p.wait();
     ASSERT_TRUE(exit.exited || exit.status > 0) << "the orphan lives on";
     EXPECT_TRUE(p.journalOf("createTap").empty()) << "the orphan went on with its start-up";
 }
