@@ -52,6 +52,15 @@ thread where the system grants it).
       Starts quenvar-tap again and again on a stream that plays: how long
       from its "started" event (and from its spawn) to its first PCM byte.
 
+  pw_bench.py burst   [--counts 1,10,50] [--runs R] [--seconds S] [--busy B]
+      N quenvar-tap started at the same moment on one server (a fake
+      Spotify playing), each with a reader of its own: how many start, the
+      distribution of the time from each spawn to its "started" event and to
+      its first PCM byte, and, over a steady window once all have started,
+      the frames each delivered against the graph's rate (aim: every one at
+      least 90 % of real time). --busy: B busy loops on top of the machine's
+      own load for the whole run.
+
 --quantum forces the graph's cycle (frames); without it, the harness's
 default cycle. The machine's load is printed before and after.
 """
@@ -532,6 +541,164 @@ def cmd_start(args):
           % (spread(started_to_byte), spread(spawn_to_byte), load()))
 
 
+BURST_READER = """
+import json, os, select, signal, sys, time
+# Standard output of one quenvar-tap on 0, its standard error on the
+# descriptor named by the first argument.
+state = {"bytes": 0, "started": None, "first": None, "error": None, "exited": False}
+err = b""
+def report(*_):
+    os.write(1, (json.dumps(dict(state, now=time.monotonic_ns())) + "\\n").encode())
+signal.signal(signal.SIGUSR1, report)
+os.write(1, b"ready\\n")
+fds = [0, int(sys.argv[1])]
+while fds:
+    try:
+        ready, _, _ = select.select(fds, [], [])
+    except InterruptedError:
+        continue
+    for fd in ready:
+        data = os.read(fd, 1 << 16)
+        if not data:
+            fds.remove(fd)
+            continue
+        if fd == 0:
+            if state["first"] is None:
+                state["first"] = time.monotonic_ns()
+            state["bytes"] += len(data)
+            continue
+        err += data
+        while b"\\n" in err:
+            line, err = err.split(b"\\n", 1)
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if event.get("event") == "started" and state["started"] is None:
+                state["started"] = time.monotonic_ns()
+            elif event.get("event") == "error":
+                state["error"] = event
+state["exited"] = True
+signal.pause()
+"""
+
+
+class BurstReader:
+    """The parent of one capture of a burst: a process of its own that reads
+    the capture's standard output and standard error, and on demand says
+    what it has seen (bytes, when "started" came, when the first byte came,
+    an error event), with CLOCK_MONOTONIC times in ns."""
+
+    def __init__(self):
+        out_r, self.out_w = os.pipe()
+        err_r, self.err_w = os.pipe()
+        self.proc = subprocess.Popen([sys.executable, "-c", BURST_READER, str(err_r)], stdin=out_r,
+                                     stdout=subprocess.PIPE, pass_fds=(err_r,))
+        os.close(out_r)
+        os.close(err_r)
+        self.proc.stdout.readline()  # "ready": it answers SIGUSR1 from now on
+
+    def tool_started(self):
+        os.close(self.out_w)
+        os.close(self.err_w)
+
+    def state(self):
+        self.proc.send_signal(signal.SIGUSR1)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("a burst reader ended: status %s" % self.proc.wait())
+        return json.loads(line)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def percentiles(values):
+    """median, 90th percentile and maximum of a list, as text (ms)."""
+    if not values:
+        return "none"
+    ordered = sorted(values)
+    p90 = ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
+    return "median %.0f, p90 %.0f, max %.0f ms" % (statistics.median(ordered), p90, ordered[-1])
+
+
+def burst_once(count, args):
+    """One burst of `count` captures: (spawn->started ms list, spawn->first
+    byte ms list, delivery ratios, failures)."""
+    server = Server(args.quantum)
+    readers, taps, busy = [], [], []
+    try:
+        server.serial_of(server.play("spotify", 440))
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.busy)]
+        readers = [BurstReader() for _ in range(count)]
+        spawned = []
+        for reader in readers:
+            spawned.append(time.monotonic_ns())
+            taps.append(server.spawn(tap_args(), stdout=reader.out_w, stderr=reader.err_w))
+        for reader in readers:
+            reader.tool_started()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            states = [reader.state() for reader in readers]
+            if all(s["started"] is not None or s["error"] or tap.poll() is not None for s, tap in zip(states, taps)):
+                break
+            time.sleep(0.2)
+        states = [reader.state() for reader in readers]
+        to_started = [(s["started"] - t) / 1e6 for s, t in zip(states, spawned) if s["started"] is not None]
+        failures = [s["error"].get("code", "?") if s["error"] else "exit %s" % tap.poll() for s, tap in
+                    zip(states, taps) if s["started"] is None]
+        # Steady window: every capture that started, once all have.
+        time.sleep(args.warmup)
+        first = [reader.state() for reader in readers]
+        time.sleep(args.seconds)
+        last = [reader.state() for reader in readers]
+        to_byte = [(s["first"] - t) / 1e6 for s, t in zip(last, spawned) if s["first"] is not None]
+        ratios = [(b["bytes"] - a["bytes"]) / 8 / ((b["now"] - a["now"]) / 1e9 * RATE)
+                  for a, b in zip(first, last) if a["started"] is not None]
+        return to_started, to_byte, ratios, failures
+    finally:
+        for tap in taps:
+            if tap.poll() is None:
+                tap.terminate()
+        for tap in taps:
+            try:
+                tap.wait(10)
+            except subprocess.TimeoutExpired:
+                tap.kill()
+        for proc in busy:
+            proc.kill()
+            proc.wait()
+        for reader in readers:
+            reader.stop()
+        server.stop()
+
+
+def cmd_burst(args):
+    counts = [int(c) for c in args.counts.split(",")]
+    print("burst: %s captures started at once on one server, %d runs each, window of %.0f s after %.0f s, "
+          "%d busy loops; %s" % (args.counts, args.runs, args.seconds, args.warmup, args.busy, load()))
+    for count in counts:
+        started, byte, ratios, failures = [], [], [], []
+        for run in range(args.runs):
+            s, b, r, f = burst_once(count, args)
+            started += s
+            byte += b
+            ratios += r
+            failures += f
+            print("  %d at once, run %d: %d/%d started, spawn->started %s; spawn->first byte %s; "
+                  "real time delivered: min %.3f, median %.3f; failed: %s; %s"
+                  % (count, run + 1, len(s), count, percentiles(s), percentiles(b),
+                     min(r) if r else 0, statistics.median(r) if r else 0, ", ".join(f) or "none", load()), flush=True)
+        print("  %d at once, %d runs: %d/%d started; spawn->started %s; spawn->first byte %s; "
+              "%d/%d delivered >= 90 %% of real time (min %.3f); failures: %s"
+              % (count, args.runs, len(started), count * args.runs, percentiles(started), percentiles(byte),
+                 sum(1 for r in ratios if r >= 0.9), count * args.runs, min(ratios) if ratios else 0,
+                 ", ".join(failures) or "none"), flush=True)
+    print("  " + load())
+
+
 MEMORY_FIELDS = ("VmRSS", "RssAnon", "RssFile", "RssShmem")
 
 
@@ -616,13 +783,14 @@ def cmd_drops(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["cpu", "latency", "streams", "drops", "start", "memory"])
+    parser.add_argument("what", choices=["cpu", "latency", "streams", "drops", "start", "memory", "burst"])
     parser.add_argument("--quantum", type=int, default=0)
     parser.add_argument("--runs", type=int, default=0)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--warmup", type=float, default=3.0)
     parser.add_argument("--count", type=int, default=50)
-    parser.add_argument("--busy", type=int, default=8, help="drops: busy loops")
+    parser.add_argument("--busy", type=int, default=-1, help="drops (default 8), burst (default 0): busy loops")
+    parser.add_argument("--counts", default="1,10,50", help="burst: how many captures start at once, per series")
     parser.add_argument("--socket", action="store_true", help="cpu: standard output a local socket, not a pipe")
     parser.add_argument("--apart", action="store_true",
                         help="cpu: every tool on a server of its own (alone on its stream), all at once")
@@ -633,9 +801,11 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit("pw_bench.py: %s is missing (build it: ninja -C %s quenvar-tap onset_player null_client)" % (path, BUILD))
     if not args.runs:
-        args.runs = {"cpu": 11, "latency": 15, "streams": 5, "drops": 5, "start": 15, "memory": 5}[args.what]
+        args.runs = {"cpu": 11, "latency": 15, "streams": 5, "drops": 5, "start": 15, "memory": 5, "burst": 3}[args.what]
+    if args.busy < 0:
+        args.busy = 8 if args.what == "drops" else 0
     {"cpu": cmd_cpu, "latency": cmd_latency, "streams": cmd_streams, "drops": cmd_drops,
-     "start": cmd_start, "memory": cmd_memory}[args.what](args)
+     "start": cmd_start, "memory": cmd_memory, "burst": cmd_burst}[args.what](args)
 
 
 if __name__ == "__main__":

@@ -63,7 +63,7 @@ private:
 };
 
 // Analyses one file; false when it cannot be read.
-bool analyseFile(const std::string& path, OfflineOutput& output) {
+bool analyseFile(const Options& o, const std::string& path, OfflineOutput& output) {
     AudioFile file(path);
     if (!file.opened()) {
         say("cannot open " + path + ": " + file.error());
@@ -104,6 +104,7 @@ bool analyseFile(const std::string& path, OfflineOutput& output) {
     const bool failed = file.failed();
     if (failed) say("cannot read " + path + " to its end: " + file.readError() + " (the figures so far follow)");
     output.finish();
+    if (!o.report.empty() && !output.report(path)) return false;
     return !failed;
 }
 
@@ -114,7 +115,7 @@ int runFiles(const Options& o) {
     int status = 0;
     for (const auto& path : o.files) {
         if (stopRequested() || output.gone()) break;
-        if (!analyseFile(path, output)) status = 1;
+        if (!analyseFile(o, path, output)) status = 1;
     }
     return status;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +25,14 @@
 
 #include "explain.h"
 #include "files.h"
+#include "history.h"
 #include "metering.h"
 #include "options.h"
 #include "output.h"
 #include "quenvar/parent/session.h"
 #include "raw.h"
 #include "recorder.h"
+#include "report.h"
 #include "screen.h"
 #include "stop.h"
 
@@ -79,6 +82,7 @@ public:
         session_ = std::make_unique<parent::Session>(capture, handlers);
         state_.phase = "starting";
         if (recorder_) state_.recording = recorder_->path();
+        state_.ceiling = o.ceiling;
     }
 
     int run() {
@@ -106,7 +110,7 @@ public:
                     if (k == 'r' || k == 'R') restart();
                 }
                 if (Clock::now() >= nextDraw) {
-                    screen->draw(metering_.snapshot(), state_);
+                    screen->draw(metering_.snapshot(), state_, history_.recentShortTerm());
                     nextDraw = Clock::now() + 80ms;  // 12.5 redraws a second
                 }
                 sleepUntil(std::min(nextDraw, Clock::now() + pace()), true);
@@ -128,6 +132,16 @@ public:
         if (!failure_.empty()) {
             say(failure_);
             status = 1;
+        }
+        if (!o_.report.empty()) {
+            std::string source = state_.target.empty() ? std::string("capture") : state_.target;
+            if (!state_.output.empty()) source += " > " + state_.output;
+            try {
+                writeReport(o_.report, history_, reportFigures(last_, lastSeconds_, source, o_.ceiling));
+            } catch (const std::runtime_error& e) {
+                say(e.what());
+                status = 1;
+            }
         }
         return status;
     }
@@ -154,6 +168,7 @@ private:
     void restart() {
         session_->restart();
         metering_.reset();
+        historyBefore_ = historyLast_;
         const bool muting = session_->muting();
         state_ = CaptureState{};
         state_.phase = "restarting";
@@ -165,10 +180,12 @@ private:
     void onFrames(std::span<const float> f) {
         if (recorder_) recorder_->write(f);
         if (o_.output == Output::screen) {
-            metering_.feed(f, {});  // the screen takes its figures when it draws
+            // The screen takes its figures when it draws; the history every 100 ms.
+            metering_.feed(f, [this](double seconds) { remember(metering_.snapshot(), seconds); });
             return;
         }
         metering_.feed(f, [this](double seconds) {
+            if (!o_.report.empty()) remember(metering_.snapshot(), seconds);
             if (outputGone_) return;
             const LineOptions line{.ceiling = o_.ceiling};
             if (o_.output == Output::json)
@@ -176,6 +193,15 @@ private:
             else if (++ticks_ % 10 == 0)
                 outputGone_ = !printLine(plainLine(metering_.snapshot(), seconds, state_.muted, line));
         });
+    }
+
+    // The history of the session (across restarts: its time goes on).
+    void remember(const analysis::Snapshot& s, double seconds) {
+        history_.add({historyBefore_ + seconds, s.momentary, s.shortTerm});
+        historyLast_ = historyBefore_ + seconds;
+        // The programme's figures for the report, as they were before any restart.
+        last_ = s;
+        lastSeconds_ = historyLast_;
     }
 
     void note(const std::string& text) {
@@ -229,6 +255,7 @@ private:
     void onEnded(const parent::Ending& ending, const std::optional<parent::Error>& error, parent::Verdict verdict,
                  std::chrono::milliseconds retryIn) {
         metering_.reset();
+        historyBefore_ = historyLast_;
         ticks_ = 0;
         if (verdict == parent::Verdict::retryLater) {
             char when[32];
@@ -259,6 +286,10 @@ private:
     int ticks_ = 0;
     std::string failure_;
     std::string otherLine_;  // the capture's last line that was not a status event
+    History history_;
+    double historyBefore_ = 0, historyLast_ = 0;  // seconds of the session before the metering's restart
+    analysis::Snapshot last_;                     // the figures at the last 100 ms, for the report
+    double lastSeconds_ = 0;
 };
 
 }  // namespace
@@ -280,6 +311,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     installSignals();
+    // The report is made at the end, never over a file: said before anything is analysed.
+    if (struct stat st{}; !o.report.empty() && lstat(o.report.c_str(), &st) == 0) {
+        say(o.report + " exists: the report is not written over it");
+        return 1;
+    }
     // The recording's file is made once nothing else stands in the way.
     std::unique_ptr<Recorder> recorder;
     const auto makeRecorder = [&] {

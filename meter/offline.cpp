@@ -1,12 +1,16 @@
 #include "offline.h"
 
+#include <stdexcept>
+
 #include "output.h"
+#include "report.h"
 
 namespace quenvar::meter {
 
 void OfflineOutput::begin(unsigned rate) {
     metering_.reset();
     metering_.start(rate);
+    history_.clear();
     ticks_ = 0;
 }
 
@@ -15,6 +19,10 @@ void OfflineOutput::feed(std::span<const float> interleaved) {
 }
 
 void OfflineOutput::line(double seconds) {
+    if (!o_.report.empty()) {
+        const auto s = metering_.snapshot();
+        history_.add({seconds, s.momentary, s.shortTerm});
+    }
     if (gone_ || o_.summary) return;
     const LineOptions options{.ceiling = o_.ceiling};
     if (o_.output == Output::json) gone_ = !printLine(jsonLine(metering_.snapshot(), seconds, false, options));
@@ -27,6 +35,20 @@ void OfflineOutput::finish() {
     const LineOptions options{.final = true, .ceiling = o_.ceiling};
     gone_ = !printLine(o_.output == Output::json ? jsonLine(s, metering_.seconds(), false, options)
                                                  : "final: " + plainLine(s, metering_.seconds(), false, options));
+}
+
+}  // namespace quenvar::meter
+
+namespace quenvar::meter {
+
+bool OfflineOutput::report(const std::string& source) {
+    try {
+        writeReport(o_.report, history_, reportFigures(metering_.snapshot(), metering_.seconds(), source, o_.ceiling));
+        return true;
+    } catch (const std::runtime_error& e) {
+        say(e.what());
+        return false;
+    }
 }
 
 }  // namespace quenvar::meter

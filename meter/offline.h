@@ -4,7 +4,9 @@
 #pragma once
 
 #include <span>
+#include <string>
 
+#include "history.h"
 #include "metering.h"
 #include "options.h"
 
@@ -21,6 +23,8 @@ public:
     void feed(std::span<const float> interleaved);
     // The final line of this input.
     void finish();
+    // The report of this input (--report), named `source`; false (said) when it cannot be written.
+    bool report(const std::string& source);
     // Standard output is gone: nothing more to do.
     bool gone() const { return gone_; }
     const Metering& metering() const { return metering_; }
@@ -30,6 +34,7 @@ private:
 
     const Options& o_;
     Metering metering_;
+    History history_;
     int ticks_ = 0;
     bool gone_ = false;
 };

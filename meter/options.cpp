@@ -5,16 +5,17 @@
 #include <cstdlib>
 
 #include "analysis/analysis.h"
+#include "report.h"
 
 namespace quenvar::meter {
 
 const char* const kUsage =
     "usage: quenvar-meter [--tap PATH] [--target daw|all|music|safari|spotify|chrome] [--pair N] [--mute]\n"
     "                     [--json | --plain] [--ceiling DBTP]\n"
-    "                     [--record FILE.wav [--record-format float|24] [--force]]\n"
+    "                     [--record FILE.wav [--record-format float|24] [--force]] [--report FILE.svg]\n"
     "       quenvar-meter --raw RATE FILE|- [--json | --plain] [--summary] [--ceiling DBTP]\n"
-    "                     [--record FILE.wav ...]\n"
-    "       quenvar-meter FILE... [--json | --plain] [--summary] [--ceiling DBTP]\n"
+    "                     [--record FILE.wav ...] [--report FILE.svg]\n"
+    "       quenvar-meter FILE... [--json | --plain] [--summary] [--ceiling DBTP] [--report FILE.svg]\n"
     "\n"
     "A live meter of what a source plays: peak and RMS, loudness (momentary, short-term,\n"
     "integrated, range, true peak), phase and tonal balance.\n"
@@ -46,6 +47,11 @@ const char* const kUsage =
     "  --record-format float|24\n"
     "               32-bit float samples (the default) or 24-bit integers (clipped)\n"
     "  --force      --record may replace an existing file of yours\n"
+    "  --report FILE.svg|FILE.png|FILE.pdf\n"
+    "               at the end (of the file, the input or the session) draw the loudness\n"
+    "               report: momentary and short-term over time, integrated and target,\n"
+    "               loudness range, true-peak maxima against the ceiling, overs, the figures\n"
+    "               (never over an existing file)\n"
     "  --help, --version\n"
     "\n"
     "Keys on the screen: m mutes/unmutes the source, r restarts the capture, q quits.\n"
@@ -120,6 +126,11 @@ Parsed parseCommandLine(const std::vector<std::string>& args) {
             o.summary = true;
         } else if (arg == "--force") {
             o.force = true;
+        } else if (arg == "--report") {
+            if (auto v = value("a file name (.svg, .png or .pdf)")) {
+                o.report = *v;
+                if (!isReportName(*v)) parsed.error = "--report: a file name ending in .svg, .png or .pdf: " + *v;
+            }
         } else if (arg == "--record") {
             if (auto v = value("a file name")) o.record = *v;
         } else if (arg == "--record-format") {
@@ -153,6 +164,7 @@ Parsed parseCommandLine(const std::vector<std::string>& args) {
     if (o.summary && !offline) parsed.error = "--summary is for --raw and audio files";
     if (!o.record.empty() && !o.files.empty())
         parsed.error = "--record keeps what a capture or --raw input gives, not audio files";
+    if (!o.report.empty() && o.files.size() > 1) parsed.error = "--report makes the report of one file at a time";
     if (o.record.empty() && (recordFormat || o.force)) parsed.error = "--record-format and --force go with --record";
     return parsed;
 }

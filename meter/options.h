@@ -27,6 +27,8 @@ struct Options {
     std::string record;
     bool record24 = false;
     bool force = false;  // --record may replace an existing file
+    // --report FILE.svg|.png|.pdf: the loudness report, made at the end.
+    std::string report;
     bool help = false, version = false;
 };
 

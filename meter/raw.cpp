@@ -129,6 +129,7 @@ int runRaw(const Options& o, Recorder* recorder) {
         say("the input ends with a partial frame (" + std::to_string(frames.pendingBytes()) + " bytes of 8), ignored");
     // The final figures, at the end of the input or on a stop.
     output.finish();
+    if (!o.report.empty() && !output.report(input.name())) return 1;
     return 0;
 }
 

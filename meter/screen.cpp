@@ -10,6 +10,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "metering.h"
 #include "terminal_text.h"
@@ -85,6 +87,45 @@ void correlationBar(int row, int col, int width, double value) {
     }
 }
 
+// A peak rounded up (never shown lower than measured), or a dash.
+std::string peakFigure(double value) { return std::isfinite(value) ? peakLevel(value, 1) : figure(value); }
+std::string peakFigure(const std::optional<double>& value) { return value ? peakFigure(*value) : figure(NAN); }
+std::string figure(const std::optional<double>& value) { return value ? figure(*value) : figure(NAN); }
+
+// The last minute of short-term loudness as a strip of `width` cells, each
+// the loudest 100 ms value of its share of the minute: eight heights from
+// -50 to -5 LUFS (ASCII: digits 1 to 8), a dash where there is none yet.
+void historyStrip(int row, int col, int width, const std::vector<double>& recent) {
+    static const wchar_t* const kBlocks = L"\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588";
+    constexpr std::size_t kMinute = 600;
+    const std::size_t missing = kMinute - std::min(kMinute, recent.size());
+    for (int i = 0; i < width; ++i) {
+        const std::size_t from = std::size_t(i) * kMinute / std::size_t(width);
+        const std::size_t to = std::max(from + 1, std::size_t(i + 1) * kMinute / std::size_t(width));
+        double loudest = NAN;
+        for (std::size_t k = from; k < to; ++k)
+            if (k >= missing && std::isfinite(recent[k - missing]) && !(recent[k - missing] <= loudest))
+                loudest = recent[k - missing];
+        if (!std::isfinite(loudest)) {
+            attron(COLOR_PAIR(kDim));
+            if (wide) mvaddwstr(row, col + i, L"\u2014");
+            else mvaddch(row, col + i, '-');
+            attroff(COLOR_PAIR(kDim));
+            continue;
+        }
+        const int level = std::clamp(int((loudest + 50.0) / 45.0 * 8.0), 0, 7);
+        const Colour c = loudest >= -9.0 ? kRed : loudest >= -18.0 ? kYellow : kGreen;
+        attron(COLOR_PAIR(c));
+        if (wide) {
+            const wchar_t cell[2] = {kBlocks[level], 0};
+            mvaddwstr(row, col + i, cell);
+        } else {
+            mvaddch(row, col + i, chtype('1' + level));
+        }
+        attroff(COLOR_PAIR(c));
+    }
+}
+
 std::string hz(double centre) {
     if (centre >= 1000) return std::to_string(int(centre / 1000)) + "k";
     return centre == 31.5 ? "31" : std::to_string(int(centre));
@@ -135,7 +176,7 @@ int Screen::key() {
     return k == ERR ? -1 : k;
 }
 
-void Screen::draw(const analysis::Snapshot& s, const CaptureState& st) {
+void Screen::draw(const analysis::Snapshot& s, const CaptureState& st, const std::vector<double>& recent) {
     erase();  // the next refresh() sends only what changed: no flicker
     if (COLS < kMinCols || LINES < kMinRows) {
         text(0, 0,
@@ -172,18 +213,31 @@ void Screen::draw(const analysis::Snapshot& s, const CaptureState& st) {
         levelBar(row, labelWidth, barWidth, s.rms[ch], NAN, kFloorDb, 0.0);
         text(row, figures, figure(s.rms[ch]) + " dBFS");
     }
+    const bool over = overCeiling(s, st.ceiling);
     text(row++, 0,
-         "True peak  L " + figure(s.truePeak[0]) + "  R " + figure(s.truePeak[1]) + " dBTP     peak hold  L " +
-             figure(s.peakHold[0]) + "  R " + figure(s.peakHold[1]) + " dBFS");
-    ++row;
+         "True peak  L " + peakFigure(s.truePeak[0]) + "  R " + peakFigure(s.truePeak[1]) + " dBTP     peak hold  L " +
+             figure(s.peakHold[0]) + "  R " + figure(s.peakHold[1]) + " dBFS",
+         over ? A_BOLD | COLOR_PAIR(kRed) : A_NORMAL);
+    // The programme's maxima since the start (or r).
+    text(row++, 0,
+         "Max  peak " + peakFigure(s.maxPeak[0]) + "/" + peakFigure(s.maxPeak[1]) + " dBFS  true peak " +
+             peakFigure(s.maxTruePeak[0]) + "/" + peakFigure(s.maxTruePeak[1]) + " dBTP (ceiling " + level(st.ceiling) +
+             ")  overs " + std::to_string(s.overs[0]) + "/" + std::to_string(s.overs[1]),
+         over || s.overs[0] || s.overs[1] ? A_BOLD | COLOR_PAIR(kRed) : A_NORMAL);
     text(row, 0, "Momentary");
     levelBar(row, labelWidth, barWidth, s.momentary, NAN, kFloorDb, 0.0);
     text(row++, figures, figure(s.momentary) + " LUFS");
     text(row, 0, "Short-term");
     levelBar(row, labelWidth, barWidth, s.shortTerm, NAN, kFloorDb, 0.0);
     text(row++, figures, figure(s.shortTerm) + " LUFS");
-    text(row++, 0, "Integrated   " + figure(s.integrated) + " LUFS     Range " + figure(s.range) + " LU", A_BOLD);
-    ++row;
+    text(row++, 0,
+         "Integrated   " + figure(s.integrated) + " LUFS     Range " + figure(s.range) + " LU     max M " +
+             figure(s.maxMomentary) + "  S " + figure(s.maxShortTerm) + " LUFS",
+         A_BOLD);
+    // Short-term loudness over the last minute, a cell per second (newest right).
+    text(row, 0, "Last minute");
+    historyStrip(row, labelWidth, barWidth, recent);
+    text(row++, figures, "-60 s .. now");
     text(row, 0, "Correlation");
     correlationBar(row, labelWidth, barWidth, s.correlation);
     char phase[64];

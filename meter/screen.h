@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "analysis/analysis.h"
 
@@ -18,6 +19,7 @@ struct CaptureState {
     std::string message;    // an error's own message, or what happens next
     std::string advice;     // what the error means and what to do, in English
     std::string recording;  // the file being recorded ("" for none)
+    double ceiling = -1.0;  // dBTP: a true peak above it is shown in red
 };
 
 class Screen {
@@ -31,7 +33,8 @@ public:
 
     // The key pressed, or -1 when none is waiting. A resize is handled here.
     int key();
-    void draw(const analysis::Snapshot& s, const CaptureState& state);
+    // `recent`: the short-term loudness of the last minute, a value per 100 ms.
+    void draw(const analysis::Snapshot& s, const CaptureState& state, const std::vector<double>& recent);
 };
 
 // Gives the terminal back from a fatal signal's handler (async-signal-safe):

@@ -34,13 +34,36 @@ CaptureStream::CaptureStream(Graph& graph, std::string name, std::vector<std::st
 
 CaptureStream::~CaptureStream() {
     uninstall();
-    if (stream_ != nullptr) {
-        spa_hook_remove(&streamHook_);
-        pw_stream_destroy(stream_);
+    destroyStream();
+}
+
+void CaptureStream::destroyStream() {
+    if (stream_ == nullptr) return;
+    spa_hook_remove(&streamHook_);
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
+    nodeId_ = SPA_ID_INVALID;
+}
+
+bool CaptureStream::connect(int waitMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    auto pause = std::chrono::milliseconds(20);
+    for (;;) {
+        if (attempt(deadline)) return true;
+        // Gone, or out of time: no server to wait for.
+        if (graph_.failed() || !graph_.connected() || !failed_ || Clock::now() + pause >= deadline) {
+            destroyStream();
+            return false;
+        }
+        destroyStream();
+        graph_.waitUntil([] { return false; }, int(pause.count()));
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
 }
 
-bool CaptureStream::connect() {
+bool CaptureStream::attempt(std::chrono::steady_clock::time_point deadline) {
+    failed_ = false;
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -75,14 +98,16 @@ bool CaptureStream::connect() {
     if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) return false;
 
     const std::size_t wanted = positions_.size();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     bool ready = graph_.waitUntil(
         [&] {
-            if (failed_) return true;
+            if (failed_ || graph_.failed()) return true;
             nodeId_ = pw_stream_get_node_id(stream_);
             return nodeId_ != SPA_ID_INVALID && inputPorts().size() >= wanted;
         },
-        3000);
-    return ready && !failed_;
+        std::max(1, int(left.count())));
+    return ready && !failed_ && !graph_.failed();
 }
 
 std::vector<const Port*> CaptureStream::inputPorts() const {

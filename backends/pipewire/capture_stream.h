@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,9 +39,12 @@ public:
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
 
-    // Graph lock held, off the loop thread. Connects the stream and waits
-    // until its input ports exist. False on failure or timeout.
-    bool connect();
+    // Graph lock held, off the loop thread. Connects the stream and waits,
+    // up to `waitMs`, until its input ports exist. A stream the server
+    // refused (an error state) is made again after a pause, twice as long
+    // each time, within the same wait. False: the wait is over, or the
+    // connection to the server is gone.
+    bool connect(int waitMs = 3000);
     std::uint32_t nodeId() const { return nodeId_; }
     std::uint32_t channels() const { return static_cast<std::uint32_t>(positions_.size()); }
     std::uint32_t rate() const { return rate_; }
@@ -65,6 +69,10 @@ public:
     std::shared_ptr<Handoff> handoff() const { return handoff_; }
 
 private:
+    // One attempt: creates and connects the stream, then waits for its
+    // ports until `deadline`.
+    bool attempt(std::chrono::steady_clock::time_point deadline);
+    void destroyStream();
     static void onProcess(void* data);
     // Data thread: one buffer's frames to the hand-off.
     void take(const spa_buffer& buffer);

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -73,7 +76,7 @@ Graph::~Graph() {
     }
 }
 
-bool Graph::connect() {
+bool Graph::connect(int waitMs) {
     threadLoop_ = pw_thread_loop_new("quenvar-pw", nullptr);
     if (threadLoop_ == nullptr) return false;
     // The configuration every real-time client of the server reads: it loads
@@ -87,15 +90,32 @@ bool Graph::connect() {
     changeEvent_ = pw_loop_add_event(loop(), &Graph::onChangeEvent, this);
     if (pw_thread_loop_start(threadLoop_) != 0) return false;
     Lock lock(*this);
-    return connectCore();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    auto left = [&] {
+        return int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    };
+    int pauseMs = 20;
+    for (;;) {
+        bool retry = false;
+        if (connectCore(std::max(left(), 1), retry)) return true;
+        if (!retry || left() <= pauseMs) return false;
+        // The lock is let go meanwhile: the loop thread goes on with the
+        // events of the connection that was given up.
+        timespec until{};
+        pw_thread_loop_get_time(threadLoop_, &until, std::int64_t(pauseMs) * SPA_NSEC_PER_MSEC);
+        while (pw_thread_loop_timed_wait_full(threadLoop_, &until) == 0) {}
+        pauseMs = std::min(pauseMs * 2, 1000);
+    }
 }
 
 bool Graph::reconnect() {
     disconnect();
-    return connectCore();
+    bool retry = false;
+    return connectCore(2000, retry);
 }
 
-bool Graph::connectCore() {
+bool Graph::connectCore(int waitMs, bool& retry) {
     static const pw_core_events coreEvents = [] {
         pw_core_events events{};
         events.version = PW_VERSION_CORE_EVENTS;
@@ -113,13 +133,27 @@ bool Graph::connectCore() {
 
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "Quenvar", nullptr);
     core_ = pw_context_connect(context_, props, 0);
-    if (core_ == nullptr) return false;
+    if (core_ == nullptr) {
+        // The server's queue of connections waiting to be accepted is full:
+        // it is there, and busy. Refused, or no socket: there is none.
+        retry = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        return false;
+    }
     pw_core_add_listener(core_, &coreHook_, &coreEvents, this);
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry_, &registryHook_, &registryEvents, this);
     // First round trip: every global is announced and bound; second: the
-    // bound objects' info has arrived.
-    if (!sync() || !sync()) {
+    // bound objects' info has arrived. A server that takes its time is
+    // waited for; one that drops the connection meanwhile (restarting, or
+    // too busy to keep it) is tried again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    auto left = [&] {
+        return std::max(
+            1, int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count()));
+    };
+    if (!sync(left()) || !sync(left())) {
+        retry = failed_;
         disconnect();
         return false;
     }

@@ -84,6 +84,10 @@ struct Metadata {
     spa_hook metadataHook{};
 };
 
+// How long start-up waits for a slow server, at each step (connecting,
+// setting up a stream): as long as it waits for a source to play.
+inline constexpr int kStartupWaitMs = 10000;
+
 class QUENVAR_CAPABILITY("graph lock") Graph {
 public:
     Graph();
@@ -92,8 +96,12 @@ public:
     Graph& operator=(const Graph&) = delete;
 
     // Starts the loop thread and connects; returns once the registry and the
-    // properties of every object present have arrived. False: no server.
-    bool connect();
+    // properties of every object present have arrived. A busy server (its
+    // listening queue full, its answers slow, or it stopped for a while) is
+    // waited for, up to `waitMs` in all, the connection tried again with
+    // back-off; a server that refuses the connection (none there) or has
+    // not answered by then is no server: false.
+    bool connect(int waitMs = kStartupWaitMs);
     // Lock held: a connection to the server exists (it may have failed since).
     bool connected() const { return core_ != nullptr; }
     // Lock held: the connection failed (the server went away).
@@ -184,7 +192,9 @@ private:
     static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
     static void onChangeEvent(void* data, std::uint64_t count);
 
-    bool connectCore();
+    // One attempt, lock held: false with `retry` set when the server was
+    // there but busy or went away during the handshake.
+    bool connectCore(int waitMs, bool& retry);
     void disconnect();
     void addNode(std::uint32_t id, const spa_dict* props);
     void addClient(std::uint32_t id, const spa_dict* props);

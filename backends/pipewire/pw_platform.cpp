@@ -271,13 +271,13 @@ OSStatus PipeWirePlatform::createAggregateDevice(const nlohmann::json& descripti
     device->uid = description.value("uid", std::string());
     device->rate = graph_.rate();
     device->stream = std::make_unique<CaptureStream>(graph_, device->name, taps_.at(tapId).positions, device->rate);
-    if (!device->stream->connect()) return status::illegalOperation;
+    if (!device->stream->connect(serverWaitMs(3000))) return online() ? status::illegalOperation : status::noServer;
     device->id = nextId_++;
     outDevice = device->id;
     aggregates_[device->id] = std::move(device);
     reconcile();
     // The links exist on the server when the device is handed out.
-    graph_.sync();
+    graph_.sync(serverWaitMs(2000));
     return 0;
 }
 
@@ -339,7 +339,8 @@ OSStatus PipeWirePlatform::deviceStart(ObjectID deviceId, IOProcID proc) {
     device->stream->setActive(true);
     device->running = true;
     reconcile();
-    graph_.sync();
+    graph_.sync(serverWaitMs(2000));
+    anyStarted_ = true;
     return 0;
 }
 

@@ -139,6 +139,11 @@ private:
     Aggregate* aggregate(ObjectID id) QUENVAR_REQUIRES(graph_);
     // Connected, and not waiting for the server to come back.
     bool online() const QUENVAR_REQUIRES(graph_) { return graph_.connected() && !lost_; }
+    // How long a step waits for the server: while no capture device has run
+    // yet (the process is starting up), as long as start-up waits for a
+    // source to play; once running, `runningMs` (what a command may keep
+    // the main thread).
+    int serverWaitMs(int runningMs) const QUENVAR_REQUIRES(graph_) { return anyStarted_ ? runningMs : kStartupWaitMs; }
 
     // Server restarts (reconnect.cpp). serverLost: on the loop thread, lock
     // held, when the connection fails; it starts the reconnecting thread,
@@ -180,7 +185,8 @@ private:
     MuteRecord record_ QUENVAR_GUARDED_BY(graph_);
     std::set<std::string> recordReports_ QUENVAR_GUARDED_BY(graph_);  // what reportRecord said
     std::unique_ptr<Guardian> guardian_;
-    bool lost_ QUENVAR_GUARDED_BY(graph_) = false;  // the server went away; true until everything is rebuilt
+    bool lost_ QUENVAR_GUARDED_BY(graph_) = false;        // the server went away; true until everything is rebuilt
+    bool anyStarted_ QUENVAR_GUARDED_BY(graph_) = false;  // a capture device has started: start-up is over
 };
 
 }  // namespace quenvar::audio::pw

@@ -553,3 +553,88 @@ TEST(MeterRecord, LiveRecordingValidAfterAnyStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- --report -------------------------------------------------------------------
+
+// The report of a file: an SVG that an XML parser reads, with its curves
+// (momentary and short-term, told by their colours) over the whole file, the
+// target and integrated lines; PNG and PDF by the name's ending; never
+// written over an existing file.
+TEST(MeterReport, SvgParsesWithItsCurvesPngAndPdfToo) {
+    TempDir dir;
+    const std::string d = dir.path + "/";
+    // Pink noise: a curve that moves (a straight run would be drawn as one segment).
+    ASSERT_EQ(std::system(("sox -V1 -n -r 48000 -c 2 -b 24 " + d + "a.wav synth 6 pinknoise vol -20 dB").c_str()), 0);
+    Meter meter(dir, {d + "a.wav", "--summary", "--json", "--report", d + "report.svg"});
+    ASSERT_EQ(meter.wait(), 0) << meter.err();
+    EXPECT_EQ(linesOf(meter.out()).size(), 1u);
+    // Python's XML parser: the paths drawn in each curve's colour, and the
+    // points of the longest one.
+    const std::string script = d + "svg.py";
+    std::ofstream(script) << "import re, sys, xml.etree.ElementTree as ET\n"
+                             "root = ET.parse(sys.argv[1]).getroot()\n"
+                             "assert root.tag.endswith('svg'), root.tag\n"
+                             "for colour in sys.argv[2:]:\n"
+                             "    points = [len(re.findall(r'[ML]', p.get('d', ''))) for p in root.iter()\n"
+                             "              if p.tag.endswith('path') and 'stroke:' + colour in p.get('style', '')]\n"
+                             "    print(max(points, default=0))\n";
+    const std::string counts = d + "counts";
+    ASSERT_EQ(std::system(("python3 " + script + " " + d + "report.svg 'rgb(100%,60%,0%)' 'rgb(0%,30%,80%)' " +
+                           "'rgb(50%,0%,60%)' 'rgb(0%,60%,20%)' > " + counts)
+                              .c_str()),
+              0)
+        << readFile(d + "report.svg").substr(0, 400);
+    const auto points = linesOf(readFile(counts));
+    ASSERT_EQ(points.size(), 4u);
+    EXPECT_GE(std::stoi(points[0]), 50) << "momentary: from 0.4 s to 6 s, every 100 ms";
+    EXPECT_GE(std::stoi(points[1]), 25) << "short-term: from 3 s to 6 s, every 100 ms";
+    EXPECT_GE(std::stoi(points[2]), 2) << "the integrated line";
+    EXPECT_GE(std::stoi(points[3]), 2) << "the target line";
+    for (const auto& [name, magic] :
+         {std::pair<std::string, std::string>{"report.png", "\x89PNG"}, {"report.pdf", "%PDF"}}) {
+        SCOPED_TRACE(name);
+        Meter other(dir, {d + "a.wav", "--summary", "--report", d + name});
+        ASSERT_EQ(other.wait(), 0) << other.err();
+        EXPECT_EQ(readFile(d + name).substr(0, 4), magic);
+    }
+    Meter again(dir, {d + "a.wav", "--summary", "--report", d + "report.svg"});
+    EXPECT_EQ(again.wait(), 1);
+    EXPECT_TRUE(contains(again.err(), d + "report.svg exists")) << again.err();
+}
+
+}  // namespace
+
+namespace {
+
+// A live session's report is made when it stops (SIGTERM here), from the
+// capture's name and what was metered.
+TEST(MeterReport, LiveSessionReportAtTheStop) {
+    TempDir dir;
+    const json scenario{
+        {"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs"}, {"rate", 48000}}}},
+        {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", "REAPER"}}}},
+        {"processes",
+         {{{"id", 100},
+           {"pid", 4242},
+           {"bundleID", "com.cockos.reaper"},
+           {"devices", {10}},
+           {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", 0.5}}}}}},
+        {"sleepScale", 0},
+        {"journal", dir.path + "/journal.jsonl"}};
+    std::ofstream(dir.path + "/scenario.json") << scenario.dump();
+    setenv("QUENVAR_SIM", (dir.path + "/scenario.json").c_str(), 1);
+    Meter meter(dir, {"--tap", QUENVAR_TAP_SIM, "--json", "--report", dir.path + "/live.svg"});
+    unsetenv("QUENVAR_SIM");
+    ASSERT_TRUE(waitFor([&] { return linesOf(meter.out()).size() >= 10; })) << meter.err();
+    kill(meter.pid(), SIGTERM);
+    EXPECT_EQ(meter.wait(), 0) << meter.err();
+    EXPECT_EQ(std::system(("python3 -c 'import sys, xml.etree.ElementTree as ET; "
+                           "sys.exit(0 if ET.parse(sys.argv[1]).getroot().tag.endswith(\"svg\") else 1)' " +
+                           dir.path + "/live.svg")
+                              .c_str()),
+              0);
+}
+
+}  // namespace

@@ -34,7 +34,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 class Tmux {
 public:
-    Tmux() : socket_("quenvar-text-" + std::to_string(getpid())) {}
+    // A server of its own each time: a new server on the socket of one just
+    // killed can find it still going away.
+    Tmux() : socket_("quenvar-text-" + std::to_string(getpid()) + "-" + std::to_string(++made_)) {}
     ~Tmux() { tmux("kill-server"); }
     std::string tmux(const std::string& args) {
         std::string out;
@@ -56,6 +58,7 @@ public:
     }
 
 private:
+    static inline int made_ = 0;
     std::string socket_;
 };
 

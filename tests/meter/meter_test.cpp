@@ -317,10 +317,11 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
         const char* name;
         json scenario;
         std::string args;
+        std::string until;  // a shell condition on "$out" (what was written): then SIGTERM
         std::function<void(const Result&)> check;
     };
     const Case cases[] = {
-        {"json", dawScenario(), "--json",
+        {"json", dawScenario(), "--json", "grep -q '\"t\":1.1' \"$out\"",
          [](const Result& r) {
              const auto lines = jsonLines(r);
              ASSERT_GE(lines.size(), 11u) << r.err;  // ten 100 ms lines, then the final one
@@ -328,18 +329,18 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
              EXPECT_NEAR(lines.back()["peak"][0].get<double>(), -6.0, 0.2);
              EXPECT_EQ(lines.back()["muted"], false);
          }},
-        {"json, muted", dawScenario(), "--json --mute",
+        {"json, muted", dawScenario(), "--json --mute", "grep -q '\"muted\":true' \"$out\"",
          [](const Result& r) {
              const auto lines = jsonLines(r);
              ASSERT_FALSE(lines.empty()) << r.err;
              EXPECT_EQ(lines.back()["muted"], true);
          }},
-        {"plain", dawScenario(), "--plain",
+        {"plain", dawScenario(), "--plain", "grep -q '^t 1.0 s' \"$out\"",
          [](const Result& r) {
              EXPECT_NE(r.out.find("capture: started: REAPER"), std::string::npos) << r.out;
              EXPECT_NE(r.out.find("t 1.0 s  peak -6.0/-6.0 dBFS"), std::string::npos) << r.out;
          }},
-        {"plain, no DAW yet: retries", dawScenario(false), "--plain",
+        {"plain, no DAW yet: retries", dawScenario(false), "--plain", "[ $(grep -c 'next try in' \"$out\") -ge 2 ]",
          [](const Result& r) {
              const std::string said =
                  "Aucun DAW n'est ouvert. (daw-not-running): no DAW running: start it, or use --target all; next "
@@ -353,8 +354,10 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = scenario(dir, c.scenario);
-        const Result r = run("QUENVAR_SIM=" + path + " timeout --preserve-status -s TERM 2.5 " + kMeter + " --tap " +
-                                 kTapSim + " " + c.args,
+        // Stopped once it wrote what the case needs (30 s at most), not after a fixed time.
+        const Result r = run("out=" + dir.path + "/out; QUENVAR_SIM=" + path + " " + kMeter + " --tap " + kTapSim +
+                                 " " + c.args + " & pid=$!; i=0; until " + c.until +
+                                 " || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done; kill -TERM $pid; wait $pid",
                              dir.path);
         EXPECT_EQ(r.status, 0) << r.err;  // SIGTERM: the capture stopped, then exit 0
         c.check(r);
@@ -370,7 +373,9 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
 
 class Tmux {
 public:
-    Tmux() : socket_("quenvar-test-" + std::to_string(getpid())) {}
+    // A server of its own each time: a new server on the socket of one just
+    // killed can find it still going away.
+    Tmux() : socket_("quenvar-test-" + std::to_string(getpid()) + "-" + std::to_string(++made_)) {}
     ~Tmux() { tmux("kill-server"); }
     std::string tmux(const std::string& args) {
         std::string out;
@@ -392,6 +397,7 @@ public:
     }
 
 private:
+    static inline int made_ = 0;
     std::string socket_;
 };
 
@@ -413,6 +419,12 @@ TEST(MeterScreen, BarsFiguresMutingAndQuit) {
     EXPECT_TRUE(contains(s, "Momentary")) << s;
     EXPECT_TRUE(contains(s, "-6.0 dBFS")) << s;
     EXPECT_FALSE(contains(s, "muted")) << s;
+    // The programme's maxima, and the last minute of short-term loudness once
+    // there is one (3 s): the loudest cells of the strip (a full block; ASCII: 8).
+    EXPECT_TRUE(contains(s, "Max  peak -6.0/-6.0 dBFS  true peak -6.0/-6.0 dBTP (ceiling -1.0)  overs 0/0")) << s;
+    ASSERT_TRUE(t.waitFor([](const std::string& screen) {
+        return contains(screen, "8 -60 s .. now") || contains(screen, "\u2588 -60 s .. now");
+    })) << t.screen();
 
     t.tmux("send-keys -t meter m");
     ASSERT_TRUE(t.waitFor([](const std::string& screen) { return contains(screen, "muted"); })) << t.screen();

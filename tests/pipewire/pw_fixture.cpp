@@ -112,6 +112,13 @@ nlohmann::json Server::dump() {
     return parsed.is_array() ? parsed : nlohmann::json::array();
 }
 
+pid_t Server::daemonPid() const {
+    std::ifstream in(dir_ + "/pids");
+    long pid = 0;
+    in >> pid;
+    return pid_t(pid);
+}
+
 void Server::down(bool wireplumberOnly) {
     shell(quote(script_) + " down " + quote(dir_) + (wireplumberOnly ? " wireplumber" : ""));
 }
@@ -503,6 +510,16 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string& comm) {
             found.push_back(static_cast<pid_t>(std::stol(stat)));
     }
     return found;
+}
+
+bool hasThread(pid_t pid, const std::string& comm) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name) && name == comm) return true;
+    }
+    return false;
 }
 
 bool waitGone(pid_t pid, double limit) {

@@ -67,6 +67,8 @@ public:
     std::map<std::string, std::string> savedState();
 
     const std::string& dir() const { return dir_; }
+    // The PipeWire daemon's PID (0 while it is down).
+    pid_t daemonPid() const;
 
 private:
     Server();
@@ -147,6 +149,8 @@ bool waitGone(pid_t pid, double seconds);
 
 // The PIDs of the processes named `comm` whose parent is `parent`.
 std::vector<pid_t> childrenNamed(pid_t parent, const std::string& comm);
+// Whether the process has a thread named `comm` (/proc/PID/task/*/comm).
+bool hasThread(pid_t pid, const std::string& comm);
 
 // A shell wrapper standing in for the meter application: quenvar-tap runs as
 // its child (not exec'd), with the wrapper's standard input; the child's PID
