@@ -5,10 +5,12 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "capture/capture.h"
 #include "mute/muter.h"
 #include "runtime/dispatch.h"
+#include "runtime/termination.h"
 
 namespace quenvar {
 
@@ -45,9 +47,35 @@ std::string_view trimCommand(std::string_view line) {
     return line;
 }
 
-void handleCommand(const std::string& line, Muter& muter, Capture& capture) {
-    if (line == "mute 1") muter.on(capture.processesToMute());
-    else if (line == "mute 0") muter.off();
+bool PendingCommands::add(std::string_view line) {
+    const bool on = line == "mute 1";
+    if (!on && line != "mute 0") return false;
+    std::lock_guard lock(mutex_);
+    const bool first = net_.empty();
+    if (on) ++net_.switchOns;
+    else if (net_.switchOns == 0) net_.offFirst = true;
+    net_.endsOff = !on;
+    return first;
+}
+
+PendingCommands::Net PendingCommands::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(net_, Net{});
+}
+
+void carryOut(const PendingCommands::Net& net, Muter& muter, Capture& capture) {
+    if (net.offFirst && net.switchOns > 0 && !termination::requested()) muter.off();
+    // Each "mute 1" is a switch-on attempt until one succeeds; once muting
+    // is on, the ones left are answered at once, as an attempt would be.
+    for (int left = net.switchOns; left > 0; --left) {
+        if (termination::requested()) return;
+        if (muter.active()) {
+            muter.on(capture.processesToMute(), left);
+            break;
+        }
+        muter.on(capture.processesToMute());
+    }
+    if (net.endsOff && !termination::requested()) muter.off();
 }
 
 namespace {
@@ -111,11 +139,11 @@ void readCommands(std::shared_ptr<Muter> muter, std::shared_ptr<Capture> capture
     std::array<char, 4096> chunk;
     LineBuffer line;
     bool pending = false;
+    auto commands = std::make_shared<PendingCommands>();
 
     auto submit = [&] {
-        if (auto trimmed = line.take()) {
-            dispatch::mainQueue().async(
-                [command = std::move(*trimmed), muter, capture] { handleCommand(command, *muter, *capture); });
+        if (auto trimmed = line.take(); trimmed && commands->add(*trimmed)) {
+            dispatch::mainQueue().async([commands, muter, capture] { carryOut(commands->take(), *muter, *capture); });
         }
         pending = false;
     };

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <memory>
+
 namespace quenvar {
 
 class Capture;
@@ -28,5 +30,9 @@ void refreshTick(Muter& muter, Capture& capture);
 // After the capture device moved to another output device: muting, when on,
 // is built again there (it was kept going by the old device).
 void outputMoved(Muter& muter, Capture& capture);
+// Refreshes at once, besides the timer, whenever the audio system says its
+// list of processes changed (where it can tell): a source that starts again
+// loses no more of its sound than that notice takes.
+void refreshOnProcessChanges(const std::shared_ptr<Muter>& muter, const std::shared_ptr<Capture>& capture);
 
 }  // namespace quenvar

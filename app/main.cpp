@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
         std::make_shared<dispatch::TimerSource>(main, 1.5, 1.5, [muter, capture] { refreshTick(*muter, *capture); });
     refresh->resume();
     keep.emplace_back(refresh);
+    refreshOnProcessChanges(muter, capture);
 
     dispatch::globalAsync([muter, capture] { readCommands(muter, capture); });
 

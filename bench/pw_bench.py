@@ -48,6 +48,15 @@ thread where the system grants it).
       in the same run (/proc/PID/status after the start-up window): VmRSS,
       and its anonymous, file-backed and shared parts; medians over runs.
 
+  pw_bench.py soak    [--count N]
+      A source that restarts again and again: quenvar-tap --target spotify
+      runs while a fake Spotify process starts, plays for a moment and ends,
+      N times (default 600). The capture's heap ([heap] and anonymous
+      memory, /proc/PID/smaps_rollup and maps) after each tenth of the
+      restarts: KiB per 100 restarts over the first half and the second
+      (aim: 0 in the second, whatever the first), with its open files and
+      threads.
+
   pw_bench.py start   [--quantum N] [--runs R]
       Starts quenvar-tap again and again on a stream that plays: how long
       from its "started" event (and from its spawn) to its first PCM byte.
@@ -734,6 +743,59 @@ def cmd_memory(args):
     print("  quenvar-tap / pw-record VmRSS: %s (aim <= 1.0); %s" % (spread([t / r for t, r in zip(tap, rec)]), load()))
 
 
+def heap_of(pid):
+    """KiB: the [heap] mapping's resident size, and all anonymous memory."""
+    heap = 0
+    lines = open("/proc/%d/smaps" % pid).read().splitlines()
+    inside = False
+    for line in lines:
+        if "-" in line.split(" ")[0] and not line.endswith(":"):
+            inside = line.endswith("[heap]")
+        elif inside and line.startswith("Rss:"):
+            heap += int(line.split()[1])
+    anon = 0
+    for line in open("/proc/%d/smaps_rollup" % pid):
+        if line.startswith("Anonymous:"):
+            anon = int(line.split()[1])
+    return heap, anon
+
+
+def cmd_soak(args):
+    print("soak: %d restarts of the source; %s" % (args.count, load()))
+    server = Server(args.quantum)
+    try:
+        err = os.path.join(server.dir, "tap.err")
+        first = server.play("spotify", 440)
+        tap = server.spawn(tap_args(), stdout=subprocess.DEVNULL, stderr=open(err, "w"))
+        wait_started(err)
+        server.kill(first)
+        samples = []
+        for n in range(1, args.count + 1):
+            pid = server.play("spotify", 440)
+            time.sleep(0.05)
+            server.kill(pid)
+            if n % max(1, args.count // 10) == 0:
+                heap, anon = heap_of(tap.pid)
+                fds = len(os.listdir("/proc/%d/fd" % tap.pid))
+                samples.append((n, heap, anon, fds, threads_of(tap.pid)))
+                print("  after %4d restarts: heap %6d KiB, anonymous %6d KiB, %d files, %d threads; %s"
+                      % (n, heap, anon, fds, samples[-1][4], load()), flush=True)
+        half = len(samples) // 2
+
+        def slope(a, b, field):
+            return (samples[b][field] - samples[a][field]) * 100.0 / (samples[b][0] - samples[a][0])
+
+        for label, field in (("heap", 1), ("anonymous", 2)):
+            print("  %-9s KiB per 100 restarts: first half %.1f, second half %.1f (aim 0)"
+                  % (label, slope(0, half, field), slope(half, len(samples) - 1, field)))
+    finally:
+        server.stop()
+
+
+def threads_of(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
 def cmd_drops(args):
     print("drops: quantum %s, %d runs of %.0f s with %d busy loops; %s"
           % (args.quantum or "default", args.runs, args.seconds, args.busy, load()))
@@ -783,12 +845,12 @@ def cmd_drops(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=["cpu", "latency", "streams", "drops", "start", "memory", "burst"])
+    parser.add_argument("what", choices=["cpu", "latency", "streams", "drops", "start", "memory", "burst", "soak"])
     parser.add_argument("--quantum", type=int, default=0)
     parser.add_argument("--runs", type=int, default=0)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--warmup", type=float, default=3.0)
-    parser.add_argument("--count", type=int, default=50)
+    parser.add_argument("--count", type=int, default=0, help="streams: streams (50); soak: restarts (600)")
     parser.add_argument("--busy", type=int, default=-1, help="drops (default 8), burst (default 0): busy loops")
     parser.add_argument("--counts", default="1,10,50", help="burst: how many captures start at once, per series")
     parser.add_argument("--socket", action="store_true", help="cpu: standard output a local socket, not a pipe")
@@ -801,11 +863,14 @@ def main():
         if not os.access(path, os.X_OK):
             sys.exit("pw_bench.py: %s is missing (build it: ninja -C %s quenvar-tap onset_player null_client)" % (path, BUILD))
     if not args.runs:
-        args.runs = {"cpu": 11, "latency": 15, "streams": 5, "drops": 5, "start": 15, "memory": 5, "burst": 3}[args.what]
+        args.runs = {"cpu": 11, "latency": 15, "streams": 5, "drops": 5, "start": 15, "memory": 5, "burst": 3,
+                     "soak": 1}[args.what]
     if args.busy < 0:
         args.busy = 8 if args.what == "drops" else 0
+    if not args.count:
+        args.count = 600 if args.what == "soak" else 50
     {"cpu": cmd_cpu, "latency": cmd_latency, "streams": cmd_streams, "drops": cmd_drops,
-     "start": cmd_start, "memory": cmd_memory, "burst": cmd_burst}[args.what](args)
+     "start": cmd_start, "memory": cmd_memory, "burst": cmd_burst, "soak": cmd_soak}[args.what](args)
 
 
 if __name__ == "__main__":

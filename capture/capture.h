@@ -71,6 +71,11 @@ public:
     // Once a sample other than zero has come, zeros are the source's own (a
     // stopped transport), and nothing is said.
     void watchSilence();
+    // Main queue, at each refresh: tells the parent once when a DAW capture's
+    // process has left the audio system's process list (the DAW has quit or
+    // closed its audio), so that it can start a capture on the DAW that comes
+    // next. The capture itself goes on: it never picks another DAW.
+    void watchSource();
     // Main queue, when the capture device's or its clock device's nominal
     // rate changed: reports the new rate and resamples to the announced one
     // while they differ. Told by both, a change is handled once.
@@ -163,6 +168,10 @@ public:
     // Where the quiet that was last reported began (flowingSince then):
     // each quiet is reported once.
     std::int64_t silenceReportedFor QUENVAR_GUARDED_BY(ownership::mainThread) = -1;
+    // A DAW capture (watchSource() looks after it), and whether its source
+    // was reported gone.
+    bool dawSource QUENVAR_GUARDED_BY(ownership::mainThread) = false;
+    bool sourceGone QUENVAR_GUARDED_BY(ownership::mainThread) = false;
 
 private:
     struct Resolved {

@@ -88,6 +88,25 @@ void Capture::watchSilence() {
     emit(Event{{"event", "diag"}, {"silence", "source-playing"}});
 }
 
+void Capture::watchSource() {
+    QUENVAR_ON_MAIN_THREAD();
+    if (!dawSource || sourceGone || tapID == audio::UNKNOWN || muteObjs.empty()) return;
+    // Read with its status: a list the system cannot give (its server away)
+    // says nothing of the DAW.
+    auto& hal = audio::platform();
+    const audio::PropertyAddress where = audio::address(audio::selector::processObjectList);
+    std::uint32_t size = 0;
+    if (hal.getPropertyDataSize(audio::SYSTEM, where, 0, nullptr, size) != 0) return;
+    std::vector<audio::ObjectID> listed(size / sizeof(audio::ObjectID), audio::UNKNOWN);
+    std::uint32_t bytes = std::uint32_t(listed.size() * sizeof(audio::ObjectID));
+    if (!listed.empty() && hal.getPropertyData(audio::SYSTEM, where, 0, nullptr, bytes, listed.data()) != 0) return;
+    listed.resize(bytes / sizeof(audio::ObjectID));
+    for (const audio::ObjectID process : muteObjs)
+        if (std::find(listed.begin(), listed.end(), process) != listed.end()) return;
+    sourceGone = true;
+    emit(Event{{"event", "diag"}, {"source", "gone"}});
+}
+
 void Capture::followDeviceRate() {
     QUENVAR_ON_MAIN_THREAD();
     if (aggID == audio::UNKNOWN) return;

@@ -119,6 +119,7 @@ Capture::Resolved Capture::resolveDaw() {
         kDawAudio, [&] { return audio::processObject(daw->processIdentifier); },
         [](audio::ObjectID found) { return found != audio::UNKNOWN; });
     if (process == audio::UNKNOWN) fail("daw-no-audio", "Le DAW n'a pas encore ouvert sa sortie audio.", 0);
+    dawSource = true;
 
     std::string displayName = daw->localizedName.value_or("DAW");
 

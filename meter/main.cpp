@@ -261,9 +261,16 @@ private:
             char when[32];
             std::snprintf(when, sizeof when, "%.1f s", double(retryIn.count()) / 1000.0);
             state_.phase = std::string("waiting, next try in ") + when;
-            state_.message = error->message + " (" + error->code + ")";
-            state_.advice = std::string(explain(error->code));
-            note(errorText(error->code, error->message) + "; next try in " + when);
+            // No error: the source went away (a DAW that quit), and a new
+            // capture waits for it.
+            if (error) {
+                state_.message = error->message + " (" + error->code + ")";
+                state_.advice = std::string(explain(error->code));
+                note(errorText(error->code, error->message) + "; next try in " + when);
+            } else {
+                state_.message = "source gone";
+                note(std::string("source gone; next try in ") + when);
+            }
             return;
         }
         state_.phase = "ended";

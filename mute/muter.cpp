@@ -9,14 +9,13 @@
 
 namespace quenvar {
 
-namespace {
-void report(bool ok) { emit(Event{{"event", "mute"}, {"ok", ok}}); }
-}  // namespace
-
 Muter::Muter() : q("quenvar.mute", dispatch::Qos::unspecified) {}
 
-void Muter::on(const std::vector<audio::ObjectID>& ids) {
+void Muter::on(const std::vector<audio::ObjectID>& ids, int requests) {
     QUENVAR_ON_MAIN_THREAD();
+    auto report = [requests](bool ok) {
+        for (int i = 0; i < requests; ++i) emit(Event{{"event", "mute"}, {"ok", ok}});
+    };
     if (tap != audio::UNKNOWN || ids.empty()) {
         report(!ids.empty());
         return;

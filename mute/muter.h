@@ -22,8 +22,9 @@ class Muter {
 public:
     Muter();
 
-    // Switches muting on for these process objects; reports with a "mute" event.
-    void on(const std::vector<audio::ObjectID>& ids);
+    // Switches muting on for these process objects, for `requests` requests
+    // at once: each gets the same "mute" event.
+    void on(const std::vector<audio::ObjectID>& ids, int requests = 1);
     // Removes whatever muting objects exist; silent and harmless when off.
     void off();
     // Muting is on (its tap exists).

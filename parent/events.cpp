@@ -50,6 +50,7 @@ Payload diag(const json& e) {
         return Unknown{};
     }
     if (take(e, "server", text) && (text == "lost" || text == "back")) return ServerDiag{text == "lost"};
+    if (take(e, "source", text)) return text == "gone" ? Payload(SourceGoneDiag{}) : Payload(Unknown{});
     if (DroppedDiag d; take(e, "dropped", d.frames)) return d;
     if (SilenceDiag d; take(e, "silence", d.reason)) return d;
     if (DeviceRateDiag d; take(e, "deviceRate", d.rate)) return d;
@@ -129,6 +130,7 @@ std::string describe(const Event& event) {
             return "clock device inputs: " + std::to_string(d.channels) + " channels";
         }
         std::string operator()(const StdoutDiag& d) const { return "stdout: " + d.what; }
+        std::string operator()(const SourceGoneDiag&) const { return "source gone"; }
         std::string operator()(const MuteRecordDiag& d) const {
             return "mute record: " + d.problem + (d.file.empty() ? "" : " (" + d.file + ")");
         }

@@ -68,6 +68,10 @@ struct ClockInputsDiag {
 struct StdoutDiag {
     std::string what;
 };
+// {"event":"diag","source":"gone"}: every process of the DAW captured has
+// ended; the capture goes on but will carry nothing more (a Session starts a
+// new capture, which finds the DAW when it comes back).
+struct SourceGoneDiag {};
 // {"event":"diag","muteRecord":why[,"file":name]} (PipeWire): muting's record
 // cannot be kept ("no-runtime-dir", "shared-runtime-dir", "unsafe-folder":
 // muting is refused), or a record that another process left is not acted
@@ -90,7 +94,7 @@ struct Unknown {};
 
 using Payload =
     std::variant<Format, Started, BuffersDiag, AppsDiag, UpdateFailedDiag, ServerDiag, DroppedDiag, SilenceDiag,
-                 DeviceRateDiag, OutputDiag, ClockInputsDiag, StdoutDiag, MuteRecordDiag, Mute, Error, Unknown>;
+                 DeviceRateDiag, OutputDiag, ClockInputsDiag, StdoutDiag, SourceGoneDiag, MuteRecordDiag, Mute, Error, Unknown>;
 
 struct Event {
     Payload payload;

@@ -25,6 +25,7 @@ Session::Session(Options options, Handlers handlers, Backoff backoff)
 Session::~Session() { stop(); }
 
 void Session::start() {
+    gone_ = false;
     nextStart_.reset();
     error_.reset();
     startedAt_.reset();
@@ -43,10 +44,25 @@ void Session::finish() {
     std::chrono::milliseconds retryIn{0};
     if (verdict == Verdict::retryLater) {
         if (startedAt_) backoff_.ran(Clock::now() - *startedAt_);
-        retryIn = backoff_.next();
+        retryIn = nextRetry();
         nextStart_ = Clock::now() + retryIn;
     }
     if (handlers_.ended) handlers_.ended(ending, error_, verdict, retryIn);
+}
+
+std::chrono::milliseconds Session::nextRetry() {
+    const auto wait = backoff_.next();
+    return awaitSource_ ? std::min(wait, kSourceGoneRetry) : wait;
+}
+
+void Session::replaceGone() {
+    if (startedAt_) backoff_.ran(Clock::now() - *startedAt_);
+    const Ending ending = process_->stop();
+    process_.reset();
+    awaitSource_ = true;
+    const auto retryIn = nextRetry();
+    nextStart_ = Clock::now() + retryIn;
+    if (handlers_.ended) handlers_.ended(ending, std::nullopt, Verdict::retryLater, retryIn);
 }
 
 ReadResult Session::readErrors() {
@@ -57,7 +73,11 @@ ReadResult Session::readErrors() {
             return;
         }
         if (auto* error = e->get<Error>()) error_ = *error;
-        if (e->get<Started>()) startedAt_ = Clock::now();
+        if (e->get<Started>()) {
+            startedAt_ = Clock::now();
+            awaitSource_ = false;
+        }
+        if (e->get<SourceGoneDiag>()) gone_ = true;
         if (handlers_.event) handlers_.event(*e);
     });
 }
@@ -86,6 +106,7 @@ bool Session::run(std::chrono::milliseconds timeout) {
         readWaiting(outEnded_, [&] { return process_->readFrames(handlers_.frames); });
         readWaiting(errEnded_, [&] { return readErrors(); });
         if (process_->poll()) finish();
+        else if (gone_) replaceGone();
     } while (Clock::now() < deadline);
     return process_ || nextStart_;
 }
@@ -101,6 +122,7 @@ void Session::restart() {
         process_.reset();
     }
     backoff_.reset();
+    awaitSource_ = false;
     nextStart_ = Clock::now();
 }
 

@@ -1,5 +1,9 @@
 // A capture kept running as a parent application keeps it: started, read,
 // muted, started again after a "try later" error (with a back-off), stopped.
+// A capture whose source is gone ({"event":"diag","source":"gone"}: the DAW
+// quit) is stopped and started again, as after a "try later" error; until a
+// new capture has started, the back-off never waits more than
+// kSourceGoneRetry, so a DAW that comes back is metered within seconds.
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,8 @@ public:
             ended;
     };
 
+    static constexpr std::chrono::milliseconds kSourceGoneRetry{1000};
+
     Session(Options options, Handlers handlers, Backoff backoff = Backoff());
     ~Session();
 
@@ -55,6 +61,9 @@ public:
 private:
     void start();
     void finish();
+    // The source went away: this capture is done, a new one is due.
+    void replaceGone();
+    std::chrono::milliseconds nextRetry();
     ReadResult readErrors();
 
     using Clock = std::chrono::steady_clock;
@@ -66,6 +75,8 @@ private:
     std::optional<Clock::time_point> startedAt_;  // when the running capture said "started"
     std::optional<Error> error_;
     bool muting_ = false;
+    bool gone_ = false;         // the running capture said its source is gone
+    bool awaitSource_ = false;  // since then, no capture has started
     bool outEnded_ = false, errEnded_ = false;
 };
 

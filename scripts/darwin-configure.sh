@@ -14,7 +14,7 @@
 # Exit status 0 when both configurations generate, 1 otherwise.
 set -euo pipefail
 case "${1:-}" in
-  -h | --help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source_dir="$(cd "${1:-$here}" && pwd)"

@@ -145,6 +145,9 @@ def include_dirs_of(entry):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print("usage: " + __doc__.strip())
+        return 0
     if len(argv) != 3:
         print(__doc__.strip().split("\n")[2].strip(), file=sys.stderr)
         return 2

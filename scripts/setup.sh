@@ -27,6 +27,9 @@ packages=(
   # tests and benchmarks: a private audio server, sox, GoogleTest, Google Benchmark
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   pipewire pipewire-bin wireplumber
+  # real clients of the private server: JACK (and the headers of the test's
+  # own JACK client), PulseAudio and ALSA programs through PipeWire
+  pipewire-jack pipewire-pulse pipewire-alsa pulseaudio-utils alsa-utils libjack-jackd2-dev
   sox python3 procps
   # scripts/format.sh and the .clang-tidy checks
   clang-format clang-tidy

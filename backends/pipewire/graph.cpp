@@ -28,6 +28,26 @@ std::optional<std::int64_t> propInt(const Props& props, std::string_view key) {
     return value;
 }
 
+bool isJackClient(const Node& node) { return prop(node.props, PW_KEY_CLIENT_API) == "jack"; }
+
+bool isOutputStream(const Graph& graph, const Node& node) {
+    if (!node.ready) return false;
+    if (isJackClient(node)) {
+        for (const auto& [id, port] : graph.ports())
+            if (port.nodeId == node.id && port.output && port.audio && !port.monitor) return true;
+        return false;
+    }
+    return node.mediaClass == "Stream/Output/Audio";
+}
+
+bool isSinkNode(const Node& node) {
+    return (node.mediaClass == "Audio/Sink" || node.mediaClass == "Audio/Duplex") && !isJackClient(node);
+}
+
+bool isSessionManagerLink(const Graph& graph, const Link& link) {
+    return link.clientId != 0 && link.clientId == graph.sessionManager();
+}
+
 namespace {
 
 Props toProps(const spa_dict* dict) {
@@ -170,6 +190,7 @@ void Graph::disconnect() {
     nodes_.clear();
     clients_.clear();
     metadata_.clear();
+    sessionManager_ = defaultMetadata_ = 0;
     ports_.clear();
     links_.clear();
     defaultSink_.clear();
@@ -286,6 +307,8 @@ void Graph::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* ty
         port.monitor = monitor != nullptr && std::strcmp(monitor, "true") == 0;
         const char* channel = lookup(props, PW_KEY_AUDIO_CHANNEL);
         port.channel = channel ? channel : "";
+        const char* dsp = lookup(props, PW_KEY_FORMAT_DSP);
+        port.audio = dsp == nullptr || std::strstr(dsp, "audio") != nullptr;
         self->ports_[id] = std::move(port);
         self->changed();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
@@ -295,6 +318,7 @@ void Graph::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* ty
         link.outPort = toU32(lookup(props, PW_KEY_LINK_OUTPUT_PORT));
         link.inNode = toU32(lookup(props, PW_KEY_LINK_INPUT_NODE));
         link.inPort = toU32(lookup(props, PW_KEY_LINK_INPUT_PORT));
+        link.clientId = toU32(lookup(props, PW_KEY_CLIENT_ID));
         self->links_[id] = link;
         self->changed();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
@@ -316,6 +340,7 @@ void Graph::onGlobalRemove(void* data, std::uint32_t id) {
         if (meta->second->proxy) pw_proxy_destroy(meta->second->proxy);
         if (meta->second->name == "default") {
             self->defaultSink_.clear();
+            if (self->defaultMetadata_ == id) self->sessionManager_ = self->defaultMetadata_ = 0;
             self->targets_.clear();
         }
         self->metadata_.erase(meta);
@@ -396,6 +421,10 @@ void Graph::addMetadata(std::uint32_t id, const spa_dict* props) {
     auto meta = std::make_unique<Metadata>();
     meta->graph = this;
     meta->name = name;
+    if (meta->name == "default") {
+        sessionManager_ = toU32(lookup(props, PW_KEY_CLIENT_ID));
+        defaultMetadata_ = id;
+    }
     meta->proxy =
         static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
     if (meta->proxy) pw_proxy_add_object_listener(meta->proxy, &meta->metadataHook, &metadataEvents, meta.get());

@@ -28,6 +28,25 @@ std::string_view prop(const Props& props, std::string_view key);
 std::optional<std::int64_t> propInt(const Props& props, std::string_view key);
 
 class Graph;
+struct Node;
+struct Link;
+
+// What kind of node a node is. The one place that tells an application's
+// output from a device, for every part of the backend (lock held).
+//
+// An application's audio output: a playback stream (Stream/Output/Audio),
+// or the node of a JACK client (client.api "jack") that has audio output
+// ports, whatever class the server gives it: none (PipeWire 0.3, where it is
+// only "Duplex"/"DSP"), or a stream or duplex class in later releases. A
+// duplex client (a DAW with inputs too) counts by its outputs.
+bool isJackClient(const Node& node);
+bool isOutputStream(const Graph& graph, const Node& node);
+// A device that plays sound: an Audio/Sink or Audio/Duplex node that is not
+// a client's own node.
+bool isSinkNode(const Node& node);
+// A link the session manager made (and so will make again itself); any
+// other one was made by the application or a user, and is theirs.
+bool isSessionManagerLink(const Graph& graph, const Link& link);
 
 // A node's target.object: a sink's node.name, or an object.serial.
 struct Target {
@@ -58,11 +77,15 @@ struct Port {
     bool output = false;
     bool monitor = false;
     std::string channel;  // audio.channel: FL, FR, MONO, ...
+    bool audio = true;    // carries audio (not MIDI nor video): format.dsp
 };
 
 struct Link {
     std::uint32_t id = 0;
     std::uint32_t outNode = 0, outPort = 0, inNode = 0, inPort = 0;
+    // The client whose link it is; 0 for a lingering link, which outlives
+    // its maker and belongs to nobody.
+    std::uint32_t clientId = 0;
 };
 
 struct Client {
@@ -166,6 +189,9 @@ public:
     const Client* client(std::uint32_t id) const;
     const Port* portBySerial(std::uint64_t serial) const;
     const std::string& defaultSinkName() const { return defaultSink_; }
+    // The session manager's client: the one that keeps the "default"
+    // metadata (0: no session manager).
+    std::uint32_t sessionManager() const { return sessionManager_; }
 
     // A node's target.object in the session manager's "default" metadata:
     // where the user or the session manager sends it (lock held).
@@ -221,6 +247,8 @@ private:
     std::map<std::uint32_t, std::unique_ptr<Client>> clients_;
     std::map<std::uint32_t, std::unique_ptr<Metadata>> metadata_;
     std::string defaultSink_;
+    std::uint32_t sessionManager_ = 0;
+    std::uint32_t defaultMetadata_ = 0;        // its global ID
     std::map<std::uint32_t, Target> targets_;  // by subject (node ID)
     std::uint32_t clockRate_ = 0;
     std::uint32_t forceRate_ = 0;

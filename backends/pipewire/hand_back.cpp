@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,6 @@ constexpr std::string_view kAwayPrefix = "quenvar-tap-away-";
 // tenth of a second; beyond these, our own links put the source back.
 constexpr int kAwayMs = 400;
 constexpr int kBackMs = 500;
-
-bool isSinkNode(const Node* node) {
-    return node != nullptr && (node->mediaClass == "Audio/Sink" || node->mediaClass == "Audio/Duplex");
-}
 
 // The away target: an input stream that nothing links but the session
 // manager, for the moment of a hand-back.
@@ -43,7 +40,7 @@ public:
     AwayStream& operator=(const AwayStream&) = delete;
 
     // Lock held, off the loop thread: connects it and waits for its ports.
-    bool open() {
+    bool open(int timeoutMs) {
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -84,7 +81,7 @@ public:
                        nodeId_ = pw_stream_get_node_id(stream_);
                        return nodeId_ != SPA_ID_INVALID && inputPorts(graph_, nodeId_).size() >= 2;
                    },
-                   1000) &&
+                   timeoutMs) &&
                !failed_ && !graph_.failed();
     }
 
@@ -122,52 +119,103 @@ std::optional<Target> targetToRestore(const Graph& graph, const Node& stream, co
 
 bool linkedToSink(const Graph& graph, std::uint32_t stream, const std::set<std::uint32_t>& ignoring) {
     for (const auto& [id, link] : graph.links())
-        if (link.outNode == stream && !ignoring.count(id) && isSinkNode(graph.node(link.inNode))) return true;
+        if (link.outNode == stream && !ignoring.count(id) && graph.node(link.inNode) != nullptr &&
+            isSinkNode(*graph.node(link.inNode)))
+            return true;
     return false;
 }
 
-std::vector<pw_proxy*> handBack(Graph& graph, const Muted& muted, const std::set<std::uint32_t>& ignoring) {
-    std::vector<pw_proxy*> ours;
-    // The streams by serial (node IDs may be reused while we wait), with
-    // what to write back for each.
+Relinker relinkerOf(const Graph&, const RemovedLink&) { return Relinker::sessionManager; }
+
+namespace {
+
+const Node* nodeBySerial(const Graph& graph, std::uint64_t serial) {
+    for (const auto& [id, node] : graph.nodes())
+        if (node->serial == serial) return node.get();
+    return nullptr;
+}
+
+// Milliseconds left of `timeoutMs` from now, no later than the control's deadline.
+int msLeft(const HandBackControl& control, int timeoutMs,
+           HandBackControl::Clock::time_point from = HandBackControl::Clock::now()) {
+    using Clock = HandBackControl::Clock;
+    auto end = from + std::chrono::milliseconds(timeoutMs);
+    if (control.deadline)
+        if (auto deadline = control.deadline()) end = std::min(end, *deadline);
+    return int(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+}
+
+// Waits for `ready` up to `timeoutMs`, and no later than the control's
+// deadline, which is read again every few hundredths of a second.
+void waitFor(Graph& graph, const HandBackControl& control, const std::function<bool()>& ready, int timeoutMs) {
+    const auto from = HandBackControl::Clock::now();
+    for (;;) {
+        const int left = msLeft(control, timeoutMs, from);
+        if (left <= 0 || graph.waitUntil(ready, std::min(left, 40))) return;
+    }
+}
+
+}  // namespace
+
+std::vector<FallbackLink> handBack(Graph& graph, const Muted& muted, const std::set<std::uint32_t>& ignoring,
+                                   const HandBackControl& control) {
+    std::vector<FallbackLink> ours;
+    auto wanted = [&](std::uint64_t serial) { return !control.wanted || control.wanted(serial); };
+    auto makeAgain = [&](const RemovedLink& link, std::uint64_t stream) {
+        if (auto* proxy = putBack(graph, link, ignoring)) ours.push_back({proxy, stream});
+    };
+    // The streams for the session manager, by serial (node IDs may be
+    // reused while we wait), with what to write back for each; the links
+    // that are ours to make.
     std::vector<std::pair<std::uint64_t, std::optional<Target>>> streams;
+    std::vector<std::pair<RemovedLink, std::uint64_t>> atOnce;
     for (const auto& link : muted.links) {
         const Port* out = graph.portBySerial(link.outPort);
         const Node* node = out ? graph.node(out->nodeId) : nullptr;
-        if (node == nullptr || linkedToSink(graph, node->id, ignoring)) continue;
+        if (node == nullptr || !wanted(node->serial)) continue;
+        if (relinkerOf(graph, link) == Relinker::us) {
+            atOnce.emplace_back(link, node->serial);
+            continue;
+        }
+        if (linkedToSink(graph, node->id, ignoring)) continue;
         if (std::none_of(streams.begin(), streams.end(), [&](const auto& s) { return s.first == node->serial; }))
             streams.emplace_back(node->serial, targetToRestore(graph, *node, muted.targets));
     }
-    if (streams.empty()) return ours;
-    auto nodeOf = [&](std::uint64_t serial) -> const Node* {
-        for (const auto& [id, node] : graph.nodes())
-            if (node->serial == serial) return node.get();
-        return nullptr;
-    };
-    // Until each stream that is still there has got where it is going.
+    for (const auto& [link, stream] : atOnce) makeAgain(link, stream);
+    // Until each stream that is still there and still to be handed back has
+    // got where it is going.
     auto all = [&](auto&& arrived) {
         return [&, arrived] {
             if (graph.failed()) return true;
             return std::all_of(streams.begin(), streams.end(), [&](const auto& s) {
-                const Node* node = nodeOf(s.first);
-                return node == nullptr || arrived(*node);
+                const Node* node = nodeBySerial(graph, s.first);
+                return node == nullptr || !wanted(s.first) || arrived(*node);
             });
         };
     };
 
-    {
+    if (!streams.empty()) {
         AwayStream away(graph);
-        if (away.open()) {
+        if (away.open(std::max(1, msLeft(control, 1000)))) {
+            // Those sent away are brought back, wanted or not any more: the
+            // target written back is the one the user chose.
+            std::vector<std::pair<std::uint64_t, std::optional<Target>>> sent;
             bool written = true;
             for (const auto& [serial, target] : streams)
-                if (const Node* node = nodeOf(serial))
+                if (const Node* node = nodeBySerial(graph, serial); node != nullptr && wanted(serial)) {
                     written = graph.setTarget(node->id, Target{"", away.name()}) && written;
-            if (written) {
-                graph.waitUntil(all([&](const Node& node) { return linkedTo(graph, node.id, away.nodeId()); }),
-                                kAwayMs);
-                for (const auto& [serial, target] : streams)
-                    if (const Node* node = nodeOf(serial)) graph.setTarget(node->id, target);
-                graph.waitUntil(all([&](const Node& node) { return linkedToSink(graph, node.id, ignoring); }), kBackMs);
+                    sent.emplace_back(serial, target);
+                }
+            if (written && !sent.empty()) {
+                waitFor(graph, control, all([&](const Node& node) { return linkedTo(graph, node.id, away.nodeId()); }),
+                        kAwayMs);
+            }
+            for (const auto& [serial, target] : sent)
+                if (const Node* node = nodeBySerial(graph, serial)) graph.setTarget(node->id, target);
+            if (written && !sent.empty()) {
+                waitFor(graph, control, all([&](const Node& node) { return linkedToSink(graph, node.id, ignoring); }),
+                        kBackMs);
             }
         }
     }
@@ -175,11 +223,45 @@ std::vector<pw_proxy*> handBack(Graph& graph, const Muted& muted, const std::set
     // What the session manager did not relink, we do.
     for (const auto& link : muted.links) {
         const Port* out = graph.portBySerial(link.outPort);
-        if (out == nullptr || linkedToSink(graph, out->nodeId, ignoring)) continue;
-        if (auto* proxy = putBack(graph, link, ignoring)) ours.push_back(proxy);
+        const Node* node = out ? graph.node(out->nodeId) : nullptr;
+        if (node == nullptr || !wanted(node->serial) || relinkerOf(graph, link) == Relinker::us ||
+            linkedToSink(graph, node->id, ignoring))
+            continue;
+        makeAgain(link, node->serial);
     }
-    if (!ours.empty()) graph.sync(1000);
+    const bool answered = ours.empty() || graph.sync(1000);
+    // Once the server has answered, a request it refused (the link exists
+    // already) is no link of ours.
+    std::erase_if(ours, [&](FallbackLink& link) {
+        const std::uint32_t id = pw_proxy_get_bound_id(link.proxy);
+        link.seen = id != SPA_ID_INVALID && graph.links().count(id);
+        if (id != SPA_ID_INVALID || !answered) return false;
+        pw_proxy_destroy(link.proxy);
+        return true;
+    });
     return ours;
+}
+
+void dropSuperseded(Graph& graph, std::vector<FallbackLink>& fallbacks, const std::set<std::uint32_t>& removing) {
+    if (fallbacks.empty()) return;
+    std::set<std::uint32_t> notTheirs = removing;
+    for (const auto& link : fallbacks)
+        if (const std::uint32_t id = pw_proxy_get_bound_id(link.proxy); id != SPA_ID_INVALID) notTheirs.insert(id);
+    std::erase_if(fallbacks, [&](FallbackLink& link) {
+        const std::uint32_t id = pw_proxy_get_bound_id(link.proxy);
+        const bool present = id != SPA_ID_INVALID && graph.links().count(id) && !removing.count(id);
+        if (present) link.seen = true;
+        const Node* stream = nodeBySerial(graph, link.stream);
+        bool drop = stream == nullptr || (link.seen && !present);
+        if (!drop && present && linkedToSink(graph, stream->id, notTheirs)) {
+            // The session manager has linked the stream itself: it plays
+            // where it is sent, and only there.
+            pw_registry_destroy(graph.registry(), id);
+            drop = true;
+        }
+        if (drop) pw_proxy_destroy(link.proxy);
+        return drop;
+    });
 }
 
 }  // namespace quenvar::audio::pw

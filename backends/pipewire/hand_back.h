@@ -21,11 +21,20 @@
 // nothing, so what it remembers stays as it was.
 //
 // Should the session manager not relink a stream in time (none running, or
-// one that links nothing), its removed links are made again by us, as
-// lingering links: the listener is never left without the source.
+// one that links nothing, or one too busy to act yet), its removed links are
+// made again by us, as lingering links: the listener is never left without
+// the source. Those fallback links are the session manager's to replace: as
+// soon as it links the stream to a sink itself (it woke up and relinked it,
+// honoured a move, followed a new default), ours go, so that the stream plays
+// only where the session manager sends it (dropSuperseded).
+//
+// Who relinks each removed link is decided link by link (relinkerOf): the
+// ones the session manager is not to make are put back by us at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -47,10 +56,42 @@ std::optional<Target> targetToRestore(const Graph& graph, const Node& stream, co
 // but those in `ignoring` (lock held).
 bool linkedToSink(const Graph& graph, std::uint32_t stream, const std::set<std::uint32_t>& ignoring = {});
 
+// Who makes a removed link again when muting ends.
+enum class Relinker {
+    sessionManager,  // sent away and back (above)
+    us,              // made again by us at once
+};
+Relinker relinkerOf(const Graph& graph, const RemovedLink& link);
+
+// A link we made again ourselves. Lingering: releasing the proxy would not
+// take the link with it; its global is destroyed when it is superseded.
+struct FallbackLink {
+    pw_proxy* proxy = nullptr;
+    std::uint64_t stream = 0;  // the stream's object.serial
+    bool seen = false;         // its global has appeared in the graph
+};
+
+// How a hand-back in progress may be cut short.
+struct HandBackControl {
+    using Clock = std::chrono::steady_clock;
+    // False once a stream is no longer to be handed back (muting took it in
+    // again): it is not sent away, or if it was, only brought back.
+    std::function<bool(std::uint64_t stream)> wanted;
+    // When it gives a time, every wait of the hand-back ends by then (the
+    // process is ending); read again during the waits.
+    std::function<std::optional<Clock::time_point>()> deadline;
+};
+
 // Hands back the streams of `muted.links` (those still there and not linked
-// to a sink already). Lock held, off the loop thread; takes about a tenth of
-// a second. The proxies of links we had to make ourselves (kept: releasing
-// one could take the link with it).
-std::vector<pw_proxy*> handBack(Graph& graph, const Muted& muted, const std::set<std::uint32_t>& ignoring = {});
+// to a sink already). Lock held, off the loop thread; takes a few hundredths
+// of a second, at most about 0.9 s when the session manager does not act.
+// The links we had to make ourselves.
+std::vector<FallbackLink> handBack(Graph& graph, const Muted& muted, const std::set<std::uint32_t>& ignoring = {},
+                                   const HandBackControl& control = {});
+
+// Our fallback links go once the session manager has linked their stream to
+// a sink itself; forgotten once gone (their stream or sink went, muting took
+// them). Lock held; after every change of the graph.
+void dropSuperseded(Graph& graph, std::vector<FallbackLink>& fallbacks, const std::set<std::uint32_t>& removing);
 
 }  // namespace quenvar::audio::pw

@@ -142,13 +142,22 @@ std::optional<std::string> identityOfExecutable(std::string_view executable) {
     return std::nullopt;
 }
 
+bool isReverseDns(std::string_view id) {
+    const std::size_t dot = id.find('.');
+    return dot != std::string_view::npos && dot > 0 && id.back() != '.';
+}
+
 std::optional<std::string> identityOf(const Props& props, std::int32_t pid) {
-    if (auto id = nonEmpty(prop(props, "application.id"))) return id;
+    // A plain word ("mpv", as every program built on that player's library
+    // sends) names no application by itself: the rules below know better,
+    // and it is kept only when none of them knows the process.
+    auto declared = nonEmpty(prop(props, "application.id"));
+    if (declared && isReverseDns(*declared)) return declared;
     if (auto id = flatpakAppId(props, pid)) return id;
     if (auto id = desktopFileId(pid)) return id;
-    std::string executable = executableOf(props, pid);
-    if (executable.empty()) return std::nullopt;
-    return identityOfExecutable(executable);
+    if (std::string executable = executableOf(props, pid); !executable.empty())
+        if (auto id = identityOfExecutable(executable)) return id;
+    return declared;
 }
 
 std::optional<std::string> displayNameOf(const Props& props, const std::optional<std::string>& identity) {

@@ -14,7 +14,8 @@ namespace quenvar::audio::pw {
 // The identity of a process, from the properties its client and streams give
 // (stream properties win) and from what the process itself shows under /proc,
 // in this order:
-//   1. application.id;
+//   1. application.id, when it is reverse-DNS (isReverseDns); a plain word
+//      ("mpv") is the answer only when none of the rules below has one;
 //   2. the Flatpak app ID (pipewire.access.portal.app_id, else the
 //      sandbox's .flatpak-info);
 //   3. the desktop-file ID the desktop launched it under
@@ -24,6 +25,10 @@ namespace quenvar::audio::pw {
 //      else the process's own executable name), see identityOfExecutable.
 // None of these: no identity.
 std::optional<std::string> identityOf(const Props& props, std::int32_t pid);
+
+// Whether an application ID is reverse-DNS ("org.videolan.vlc"): two labels
+// or more.
+bool isReverseDns(std::string_view id);
 
 // The table of step 4. Executable names are matched exactly, except that a
 // trailing version number is ignored ("ardour8" is "ardour"):

@@ -19,7 +19,7 @@ std::string_view stereoSide(std::string_view channel) {
 std::vector<const Port*> ports(const Graph& graph, std::uint32_t node, bool output) {
     std::vector<const Port*> result;
     for (const auto& [id, port] : graph.ports())
-        if (port.nodeId == node && port.output == output && !port.monitor) result.push_back(&port);
+        if (port.nodeId == node && port.output == output && !port.monitor && port.audio) result.push_back(&port);
     std::sort(result.begin(), result.end(), [](const Port* a, const Port* b) { return a->index < b->index; });
     return result;
 }

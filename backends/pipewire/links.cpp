@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "audio/statuses.h"
+#include "backends/pipewire/hand_back.h"
 #include "backends/pipewire/link_policy.h"
 #include "backends/pipewire/pw_platform.h"
 
@@ -44,6 +46,8 @@ void PipeWirePlatform::reconcile() {
             tap->second.description.isMuted() == MuteBehavior::mutedWhenTapped)
             muteLinks(*aggregate);
     }
+    dropSuperseded(graph_, fallbacks_, removing_);
+    announceProcesses();
     // Forget removals the server has carried out.
     for (auto it = removing_.begin(); it != removing_.end();)
         it = graph_.links().count(*it) ? std::next(it) : removing_.erase(it);
@@ -88,6 +92,36 @@ void PipeWirePlatform::destroyLink(OwnLink& link) {
     spa_hook_remove(&link.hook);
     pw_proxy_destroy(link.proxy);
     link.proxy = nullptr;
+}
+
+void PipeWirePlatform::announceProcesses() {
+    assertOwner();
+    if (processListeners_.empty()) return;
+    std::vector<ObjectID> now;
+    for (const auto& process : processes_.processes()) now.push_back(process.id);
+    if (now == announced_) return;
+    announced_ = std::move(now);
+    for (const auto& listener : processListeners_) listener.queue->async([call = listener.call] { (*call)(); });
+}
+
+OSStatus PipeWirePlatform::addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
+                                               std::function<void()> listener, ListenerID& outListener) {
+    if (!listener) return status::illegalOperation;
+    if (object != SYSTEM) return status::unknownObject;
+    if (address.selector != selector::processObjectList) return status::unknownProperty;
+    Graph::Lock lock(graph_);
+    if (processListeners_.empty())
+        for (const auto& process : processes_.processes()) announced_.push_back(process.id);
+    outListener = nextListener_++;
+    processListeners_.push_back(
+        {outListener, &queue, std::make_shared<const std::function<void()>>(std::move(listener))});
+    return 0;
+}
+
+OSStatus PipeWirePlatform::removePropertyListener(ObjectID object, const PropertyAddress&, ListenerID listener) {
+    Graph::Lock lock(graph_);
+    const auto removed = std::erase_if(processListeners_, [&](const ProcessListener& l) { return l.id == listener; });
+    return object == SYSTEM && removed == 1 ? 0 : status::unknownObject;
 }
 
 }  // namespace quenvar::audio::pw

@@ -20,6 +20,15 @@ void PipeWirePlatform::muteLinks(Aggregate& aggregate) {
     std::set<std::uint32_t> tapped;
     for (const Node* node : tappedNodes(tap->second)) tapped.insert(node->id);
     bool changed = false;
+    // Streams on their way back that muting takes in again stay muted: the
+    // hand-back leaves them (one under way only brings back what it sent away).
+    for (auto& removed : removed_) {
+        if (removed.aggregate != kHandingBack && removed.aggregate != kInFlight) continue;
+        const Port* out = graph_.portBySerial(removed.link.outPort);
+        if (out == nullptr || !tapped.count(out->nodeId)) continue;
+        removed.aggregate = aggregate.id;
+        changed = true;
+    }
     for (const auto& [id, link] : graph_.links()) {
         if (!tapped.count(link.outNode) || removing_.count(id)) continue;
         const Node* target = graph_.node(link.inNode);
@@ -33,7 +42,10 @@ void PipeWirePlatform::muteLinks(Aggregate& aggregate) {
             auto before = graph_.target(stream->id);
             savedTargets_[stream->serial] = isAwayTarget(before) ? std::nullopt : before;
         }
-        removed_.push_back({aggregate.id, {out->second.serial, in->second.serial}, stream->serial});
+        const Removed entry{aggregate.id, {out->second.serial, in->second.serial}, stream->serial};
+        if (std::none_of(removed_.begin(), removed_.end(),
+                         [&](const Removed& r) { return r.aggregate == entry.aggregate && r.link == entry.link; }))
+            removed_.push_back(entry);
         removing_.insert(id);
         pw_registry_destroy(graph_.registry(), id);
         changed = true;
@@ -82,22 +94,80 @@ void PipeWirePlatform::giveBack(const std::vector<RemovedLink>& links) {
         if (stream != nullptr) savedTargets_[stream->serial] = targetToRestore(graph_, *stream, muted().targets);
     }
     saveRecord();
-    Muted giving = muted();
-    giving.links = links;
-    std::vector<pw_proxy*> ours;
-    if (graph_.inLoopThread()) {
-        for (const auto& link : links)
-            if (auto* proxy = putBack(graph_, link, removing_)) ours.push_back(proxy);
-    } else {
-        // The lock is let go while the session manager moves the streams.
-        handingBack_ = true;
-        ours = handBack(graph_, giving, removing_);
-        handingBack_ = false;
+    if (!graph_.inLoopThread()) {
+        wakeHandBack();
+        return;
     }
-    restoredLinks_.insert(restoredLinks_.end(), ours.begin(), ours.end());
+    for (const auto& link : links) {
+        const Port* out = graph_.portBySerial(link.outPort);
+        const Node* stream = out ? graph_.node(out->nodeId) : nullptr;
+        if (stream == nullptr) continue;
+        if (auto* proxy = putBack(graph_, link, removing_)) fallbacks_.push_back({proxy, stream->serial});
+    }
     std::erase_if(removed_, [&](const Removed& removed) {
         return removed.aggregate == kHandingBack && std::find(links.begin(), links.end(), removed.link) != links.end();
     });
+    saveRecord();
+}
+
+void PipeWirePlatform::wakeHandBack() {
+    {
+        std::lock_guard lock(workMutex_);
+        workPending_ = true;
+    }
+    work_.notify_one();
+}
+
+bool PipeWirePlatform::handingBackAny() const {
+    return std::any_of(removed_.begin(), removed_.end(), [](const Removed& removed) {
+        return removed.aggregate == kHandingBack || removed.aggregate == kInFlight;
+    });
+}
+
+void PipeWirePlatform::handBackLoop() {
+    for (;;) {
+        {
+            std::unique_lock lock(workMutex_);
+            work_.wait(lock, [&] { return workPending_ || quitting_; });
+            if (quitting_) return;
+            workPending_ = false;
+        }
+        Graph::Lock lock(graph_);
+        std::vector<RemovedLink> links;
+        for (auto& removed : removed_)
+            if (removed.aggregate == kHandingBack) {
+                removed.aggregate = kInFlight;
+                links.push_back(removed.link);
+            }
+        if (links.empty()) continue;
+        // The server is away: what muting removed went with it.
+        if (online()) {
+            Muted giving = muted();
+            giving.links = links;
+            HandBackControl control;
+            control.wanted = [this](std::uint64_t stream) {
+                assertOwner();
+                return std::any_of(removed_.begin(), removed_.end(), [&](const Removed& removed) {
+                    return removed.stream == stream && removed.aggregate == kInFlight;
+                });
+            };
+            control.deadline = [this] {
+                assertOwner();
+                return exitDeadline_;
+            };
+            // The lock is let go while the session manager moves the streams.
+            handingBack_ = true;
+            auto ours = handBack(graph_, giving, removing_, control);
+            handingBack_ = false;
+            fallbacks_.insert(fallbacks_.end(), ours.begin(), ours.end());
+        }
+        std::erase_if(removed_, [&](const Removed& removed) {
+            return removed.aggregate == kInFlight && std::find(links.begin(), links.end(), removed.link) != links.end();
+        });
+        saveRecord();
+        // The end of the process may be waiting for this.
+        graph_.signal();
+    }
 }
 
 Muted PipeWirePlatform::muted() const {

@@ -7,10 +7,6 @@
 
 namespace quenvar::audio::pw {
 
-namespace {
-constexpr std::string_view kOutputStream = "Stream/Output/Audio";
-}
-
 // A node's process, worked out once for the node's life. The start time
 // tells the process from a later one with the same PID: one small read
 // under /proc for each new stream, never one per refresh.
@@ -33,7 +29,7 @@ const std::vector<Process>& ProcessTable::processes() {
     if (listValid_ && listGeneration_ == graph_.generation()) return list_;
     std::map<ObjectID, Process> byId;
     for (const auto& [id, node] : graph_.nodes()) {
-        if (!node->ready || node->mediaClass != kOutputStream) continue;
+        if (!isOutputStream(graph_, *node)) continue;
         auto key = keyOf(*node);
         if (!key) continue;
         auto [entry, inserted] = ids_.try_emplace(*key, nextId_);
@@ -45,6 +41,17 @@ const std::vector<Process>& ProcessTable::processes() {
     }
     list_.clear();
     for (auto& [id, process] : byId) list_.push_back(std::move(process));
+    // A process with no stream left that has ended is gone for good: a new
+    // one is a new process object, so nothing of it is kept.
+    for (auto it = ids_.begin(); it != ids_.end();) {
+        if (byId.count(it->second) || processAlive(it->first.pid, it->first.start)) {
+            ++it;
+            continue;
+        }
+        identities_.erase(it->second);
+        provisional_.erase(it->second);
+        it = ids_.erase(it);
+    }
     // Nodes gone for good take their keys along.
     std::set<std::uint64_t> live;
     for (const auto& [id, node] : graph_.nodes()) live.insert(node->serial);

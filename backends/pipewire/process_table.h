@@ -5,7 +5,8 @@
 //
 // The list is built once per change of the graph and kept until the next
 // one; a process object's identity (its bundle identifier) is read once and
-// kept for the life of the object. Everything here runs with the graph lock
+// kept for the life of the object. A process that has ended and has no
+// stream left is forgotten, identity and all. Everything here runs with the graph lock
 // held, except identityOf() work, which the caller does without it (see
 // identityWanted()).
 #pragma once

@@ -15,15 +15,17 @@
 
 namespace quenvar::audio::pw {
 
-namespace {
-
-constexpr std::string_view kOutputStream = "Stream/Output/Audio";
-
-}  // namespace
-
 PipeWirePlatform::PipeWirePlatform(std::unique_ptr<Guardian> guardian) : guardian_(std::move(guardian)) {}
 
 PipeWirePlatform::~PipeWirePlatform() {
+    if (handBackThread_.joinable()) {
+        {
+            std::lock_guard lock(workMutex_);
+            quitting_ = true;
+        }
+        work_.notify_one();
+        handBackThread_.join();
+    }
     if (!graph_.connected()) return;
     Graph::Lock lock(graph_);
     for (auto& [id, aggregate] : aggregates_) {
@@ -66,10 +68,11 @@ bool PipeWirePlatform::start() {
     for (const auto& file : files) MuteRecord::removeFile(file);
     if (!orphans.empty()) {
         handingBack_ = true;
-        restoredLinks_ = handBack(graph_, orphans);
+        fallbacks_ = handBack(graph_, orphans);
         handingBack_ = false;
         saveRecord();
     }
+    handBackThread_ = std::thread([this] { handBackLoop(); });
     started_ = true;
     return true;
 }
@@ -85,9 +88,7 @@ void PipeWirePlatform::reportRecord(const std::string& why, const std::string& f
 
 // --- the model -----------------------------------------------------------
 
-bool PipeWirePlatform::isSink(const Node& node) {
-    return node.mediaClass == "Audio/Sink" || node.mediaClass == "Audio/Duplex";
-}
+bool PipeWirePlatform::isSink(const Node& node) { return isSinkNode(node); }
 
 ObjectID PipeWirePlatform::sinkId(const Node& sink) {
     assertOwner();
@@ -154,8 +155,7 @@ std::vector<const Node*> PipeWirePlatform::tappedNodes(const Tap& tap) {
         for (const auto& process : processes_.processes())
             if (isListed(process.id)) excluded.insert(process.nodes.begin(), process.nodes.end());
         for (const auto& [id, node] : graph_.nodes())
-            if (node->ready && node->mediaClass == kOutputStream && !excluded.count(node.get()))
-                result.push_back(node.get());
+            if (isOutputStream(graph_, *node) && !excluded.count(node.get())) result.push_back(node.get());
         return result;
     }
     const Node* device = nullptr;
@@ -381,16 +381,28 @@ void PipeWirePlatform::willExit() {
     }
     // The server is away: what muting removed went with it.
     if (!online()) return;
-    // Every device has stopped: everything removed goes back, in one go.
+    // Every device has stopped: everything removed goes back, with what is
+    // on its way already, by a deadline.
     if (removed_.empty()) return;
+    exitDeadline_ = std::chrono::steady_clock::now() + kExitHandBack;
     std::vector<RemovedLink> links;
     for (auto& removed : removed_) {
+        if (removed.aggregate == kInFlight) continue;
         links.push_back(removed.link);
         removed.aggregate = kHandingBack;
     }
-    giveBack(links);
-    removed_.clear();
-    saveRecord();
+    if (!links.empty()) giveBack(links);
+    else graph_.signal();
+    // Past this bound the hand-back thread is stuck: the record and the
+    // guardian still name what is not back.
+    // waitUntil() calls the check with the lock held; taking it again (it is
+    // recursive) shows the analysis as much.
+    graph_.waitUntil(
+        [&] {
+            Graph::Lock held(graph_);
+            return graph_.failed() || !handingBackAny();
+        },
+        int(kExitHandBack.count()) + 800);
     graph_.sync(1000);
 }
 

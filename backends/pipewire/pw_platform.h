@@ -17,18 +17,22 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/platform.h"
 #include "backends/pipewire/capture_stream.h"
 #include "backends/pipewire/graph.h"
 #include "backends/pipewire/guardian.h"
+#include "backends/pipewire/hand_back.h"
 #include "backends/pipewire/mute_record.h"
 #include "backends/pipewire/process_table.h"
 
@@ -50,6 +54,13 @@ public:
                              const void* qualifier, std::uint32_t& ioSize, void* data) override;
     OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                              const void* qualifier, std::uint32_t size, const void* data) override;
+
+    // The one property listened to here: the system's process list
+    // (selector::processObjectList of SYSTEM), told as soon as a process
+    // object comes or goes.
+    OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
+                                 std::function<void()> listener, ListenerID& outListener) override;
+    OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address, ListenerID listener) override;
 
     OSStatus createProcessTap(const TapDescription& description, ObjectID& outTap) override;
     OSStatus destroyProcessTap(ObjectID tap) override;
@@ -96,11 +107,19 @@ private:
         bool running = false;
     };
     struct Removed {
-        ObjectID aggregate = UNKNOWN;  // the muting device that removed it (kHandingBack: on its way back)
+        // The muting device that removed it; kHandingBack: to be handed
+        // back; kInFlight: being handed back. A muting device that takes
+        // its stream in again before it is back takes it over.
+        ObjectID aggregate = UNKNOWN;
         RemovedLink link;
         std::uint64_t stream = 0;  // the stream's object.serial
     };
     static constexpr ObjectID kHandingBack = ~ObjectID(0);
+    static constexpr ObjectID kInFlight = ~ObjectID(0) - 1;
+    // How long the end of the process gives the hand-backs still to do or
+    // under way: a stop is obeyed within a second even when the session
+    // manager does not act (our own links then put the source back).
+    static constexpr std::chrono::milliseconds kExitHandBack{700};
     struct Value;
 
     // Graph lock not held: works out a process object's identity once.
@@ -122,16 +141,25 @@ private:
     std::vector<ObjectID> devicesOf(const Process& process) QUENVAR_REQUIRES(graph_);
     std::vector<const Node*> tappedNodes(const Tap& tap) QUENVAR_REQUIRES(graph_);
     void reconcile() QUENVAR_REQUIRES(graph_);
+    // Tells the process-list listeners when the list has changed.
+    void announceProcesses() QUENVAR_REQUIRES(graph_);
     void linkNode(Aggregate& aggregate, const Node& source,
                   std::set<std::pair<std::uint32_t, std::uint32_t>>& wanted) const QUENVAR_REQUIRES(graph_);
     void createLink(Aggregate& aggregate, std::uint32_t outPort, std::uint32_t inPort) QUENVAR_REQUIRES(graph_);
     static void destroyLink(OwnLink& link);
     void muteLinks(Aggregate& aggregate) QUENVAR_REQUIRES(graph_);
     void restoreLinks(ObjectID aggregate, const std::set<std::uint32_t>* keep = nullptr) QUENVAR_REQUIRES(graph_);
-    // Hands these removed links' streams back to the session manager
-    // (hand_back.h); from the loop thread, where it cannot wait, puts the
+    // Queues these removed links (marked kHandingBack) for the hand-back
+    // thread, which gives their streams back to the session manager
+    // (hand_back.h): nobody waits for it. From the loop thread, puts the
     // links back itself.
     void giveBack(const std::vector<RemovedLink>& links) QUENVAR_REQUIRES(graph_);
+    // The hand-back thread: carries out what is queued, all of it in one
+    // go, while the main queue goes on (commands, stops).
+    void handBackLoop();
+    void wakeHandBack();
+    // Whether anything is queued for the hand-back thread or under way there.
+    bool handingBackAny() const QUENVAR_REQUIRES(graph_);
     void saveRecord() QUENVAR_REQUIRES(graph_);
     // Says once what keeps the mute record from being kept or read.
     void reportRecord(const std::string& why, const std::string& file = "") QUENVAR_REQUIRES(graph_);
@@ -181,12 +209,31 @@ private:
     // leaves the connection alone meanwhile.
     bool handingBack_ QUENVAR_GUARDED_BY(graph_) = false;
     std::set<std::uint32_t> removing_ QUENVAR_GUARDED_BY(graph_);  // link IDs we asked the server to destroy
-    std::vector<pw_proxy*> restoredLinks_ QUENVAR_GUARDED_BY(graph_);
+    // Links we made again because the session manager did not act in time;
+    // they go once it does (hand_back.h).
+    std::vector<FallbackLink> fallbacks_ QUENVAR_GUARDED_BY(graph_);
+    // Set when the process ends: every hand-back finishes by then.
+    std::optional<std::chrono::steady_clock::time_point> exitDeadline_ QUENVAR_GUARDED_BY(graph_);
     MuteRecord record_ QUENVAR_GUARDED_BY(graph_);
+    struct ProcessListener {
+        ListenerID id = 0;
+        dispatch::Queue* queue = nullptr;
+        std::shared_ptr<const std::function<void()>> call;
+    };
+    std::vector<ProcessListener> processListeners_ QUENVAR_GUARDED_BY(graph_);
+    ListenerID nextListener_ QUENVAR_GUARDED_BY(graph_) = 1;
+    std::vector<ObjectID> announced_ QUENVAR_GUARDED_BY(graph_);      // the process list last told
     std::set<std::string> recordReports_ QUENVAR_GUARDED_BY(graph_);  // what reportRecord said
     std::unique_ptr<Guardian> guardian_;
     bool lost_ QUENVAR_GUARDED_BY(graph_) = false;        // the server went away; true until everything is rebuilt
     bool anyStarted_ QUENVAR_GUARDED_BY(graph_) = false;  // a capture device has started: start-up is over
+    // The hand-back thread's wake-up: its own lock, taken after the graph
+    // lock or alone, never the other way round.
+    std::mutex workMutex_;
+    std::condition_variable work_;
+    bool workPending_ = false;  // workMutex_
+    bool quitting_ = false;     // workMutex_
+    std::thread handBackThread_;
 };
 
 }  // namespace quenvar::audio::pw

@@ -28,8 +28,8 @@ void PipeWirePlatform::dropServerObjects() {
         device->links.clear();
         device->stream.reset();
     }
-    for (pw_proxy* proxy : restoredLinks_) pw_proxy_destroy(proxy);
-    restoredLinks_.clear();
+    for (const auto& link : fallbacks_) pw_proxy_destroy(link.proxy);
+    fallbacks_.clear();
     removed_.clear();
     removing_.clear();
     savedTargets_.clear();

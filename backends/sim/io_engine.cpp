@@ -302,7 +302,9 @@ namespace {
 // The properties a listener may be given for: on the system object, or on a
 // device or capture device.
 bool listenable(bool system, std::uint32_t which) {
-    if (system) return which == selector::defaultSystemOutputDevice || which == selector::devices;
+    if (system)
+        return which == selector::defaultSystemOutputDevice || which == selector::devices ||
+               which == selector::processObjectList;
     return which == selector::nominalSampleRate || which == selector::deviceIsAlive;
 }
 

@@ -6,6 +6,7 @@
 // The answer changes only when the taps or the running IO procs change, or
 // when simulated time passes a process's `from` or `until`; it is recomputed
 // then and only then, so the many reads between changes cost nothing here.
+// Passing a `from` or `until` also tells the listeners of the process list.
 #include <algorithm>
 
 #include "backends/sim/sim_state.h"
@@ -25,11 +26,14 @@ bool SimPlatform::State::beingRead(const Tap& t) const {
 void SimPlatform::State::updateListener() { updateListener(nowLocked()); }
 
 void SimPlatform::State::updateListener(double t) {
+    bool crossed = false;
     while (nextBoundary < boundaries.size() && boundaries[nextBoundary] <= t) {
         ++nextBoundary;
-        listenerStale = true;
+        listenerStale = crossed = true;
         if (nextBoundary == boundaries.size()) settledAt = t;
     }
+    // A process object came or went: the process list has changed.
+    if (crossed) notify(SYSTEM, selector::processObjectList);
     if (!listenerStale) return;
     listenerStale = false;
 

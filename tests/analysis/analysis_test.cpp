@@ -67,26 +67,44 @@ INSTANTIATE_TEST_SUITE_P(
         LoudnessCase{"case5_energy_mean", {{-26, 20}, {-20, 20.1}, {-26, 20}}, kAny, kAny, -23.0}),
     caseName);
 
-// Tech 3341's short-term case: 1.34 s at -20 dBFS then 1.66 s at -30 dBFS,
-// five times. Any 3 s window holds one period: short-term stays at -23.0
-// from 3 s on, whatever the block sizes.
-TEST(Tech3341ShortTerm, StaysConstantOverAlternatingLevels) {
+// Tech 3341's alternating-level cases: -20 dBFS then -30 dBFS, again and
+// again, so that every window of the figure holds one of each: short-term
+// (case 9: 1.34 s + 1.66 s, five times) and momentary (case 12: 0.18 s +
+// 0.22 s, 25 times) stay at -23.0 once the first window is full.
+struct AlternatingCase {
+    const char* name;
+    double loud, quiet;  // seconds
+    int periods;
+    double from;  // seconds: the first window is full
+    double Snapshot::*figure;
+};
+
+class Tech3341Alternating : public ::testing::TestWithParam<AlternatingCase> {};
+
+TEST_P(Tech3341Alternating, StaysConstantOverAlternatingLevels) {
+    const AlternatingCase& c = GetParam();
     Analyzer analyzer(48000);
     std::size_t frame = 0;
     double low = 0, high = -1000;
     const auto watch = [&](std::size_t) {
-        if (static_cast<double>(frame) < 3.05 * 48000) return;
-        const double st = analyzer.snapshot().shortTerm;
-        low = std::min(low, st);
-        high = std::max(high, st);
+        if (static_cast<double>(frame) < c.from * 48000) return;
+        const double value = analyzer.snapshot().*c.figure;
+        low = std::min(low, value);
+        high = std::max(high, value);
     };
-    for (int i = 0; i < 5; ++i) {
-        feed(analyzer, sine(48000, 1000, dbToAmplitude(-20)), 1.34, frame, watch);
-        feed(analyzer, sine(48000, 1000, dbToAmplitude(-30)), 1.66, frame, watch);
+    for (int i = 0; i < c.periods; ++i) {
+        feed(analyzer, sine(48000, 1000, dbToAmplitude(-20)), c.loud, frame, watch);
+        feed(analyzer, sine(48000, 1000, dbToAmplitude(-30)), c.quiet, frame, watch);
     }
     EXPECT_NEAR(low, -23.0, 0.1);
     EXPECT_NEAR(high, -23.0, 0.1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stereo, Tech3341Alternating,
+    ::testing::Values(AlternatingCase{"case9_short_term", 1.34, 1.66, 5, 3.05, &Snapshot::shortTerm},
+                      AlternatingCase{"case12_momentary", 0.18, 0.22, 25, 1.0, &Snapshot::momentary}),
+    caseName);
 
 // EBU Tech 3342: loudness range of stereo 1 kHz sine sequences, ±1 LU.
 struct RangeCase {

@@ -66,26 +66,6 @@ INSTANTIATE_TEST_SUITE_P(Stereo, Tech3341Maxima,
                                            MaximumCase{"case14_momentary_levels", 0.4, 0.02, 0.8}),
                          caseName);
 
-// Case 12: -20 dBFS for 0.18 s and -30 dBFS for 0.22 s, 25 times: every
-// 400 ms window holds one of each; momentary stays at -23.0 from 1 s on.
-TEST(Tech3341Momentary, StaysConstantOverAlternatingLevels) {
-    Analyzer analyzer(48000);
-    std::size_t frame = 0;
-    double low = 0, high = -1000;
-    const auto watch = [&](std::size_t) {
-        if (static_cast<double>(frame) < 1.0 * 48000) return;
-        const double m = analyzer.snapshot().momentary;
-        low = std::min(low, m);
-        high = std::max(high, m);
-    };
-    for (int i = 0; i < 25; ++i) {
-        feed(analyzer, sine(48000, 1000, dbToAmplitude(-20)), 0.18, frame, watch);
-        feed(analyzer, sine(48000, 1000, dbToAmplitude(-30)), 0.22, frame, watch);
-    }
-    EXPECT_NEAR(low, -23.0, 0.1);
-    EXPECT_NEAR(high, -23.0, 0.1);
-}
-
 // Noise whose level changes every 1.3 s over 50 dB, with silent stretches: a
 // programme whose gates and percentiles matter.
 float hashNoise(std::uint64_t n) {

@@ -23,29 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "meter_support.h"
+
 namespace {
+
+using namespace meter_test;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const std::string kMeter = QUENVAR_METER;
-
-struct TempDir {
-    std::string path = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quenvar-meter-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }();
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -53,8 +39,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Waits for `done`, at most `timeout`; true when it came.
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
@@ -519,19 +503,7 @@ TEST(MeterRecord, LiveRecordingValidAfterAnyStop) {
     for (const int signo : {SIGTERM, SIGINT, SIGKILL}) {
         SCOPED_TRACE(strsignal(signo));
         TempDir dir;
-        const json scenario{
-            {"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs"}, {"rate", 44100}}}},
-            {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", "REAPER"}}}},
-            {"processes",
-             {{{"id", 100},
-               {"pid", 4242},
-               {"bundleID", "com.cockos.reaper"},
-               {"devices", {10}},
-               {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", 0.5}}}}}},
-            {"sleepScale", 0},
-            {"journal", dir.path + "/journal.jsonl"}};
-        std::ofstream(dir.path + "/scenario.json") << scenario.dump();
-        setenv("QUENVAR_SIM", (dir.path + "/scenario.json").c_str(), 1);
+        setenv("QUENVAR_SIM", writeDawScenario(dir, {.rate = 44100}).c_str(), 1);
         const std::string wav = dir.path + "/live.wav";
         Meter meter(dir, {"--tap", QUENVAR_TAP_SIM, "--json", "--record", wav});
         unsetenv("QUENVAR_SIM");
@@ -612,19 +584,7 @@ namespace {
 // capture's name and what was metered.
 TEST(MeterReport, LiveSessionReportAtTheStop) {
     TempDir dir;
-    const json scenario{
-        {"devices", {{{"id", 10}, {"uid", "Speakers-UID"}, {"name", "Haut-parleurs"}, {"rate", 48000}}}},
-        {"applications", {{{"pid", 4242}, {"bundleID", "com.cockos.reaper"}, {"name", "REAPER"}}}},
-        {"processes",
-         {{{"id", 100},
-           {"pid", 4242},
-           {"bundleID", "com.cockos.reaper"},
-           {"devices", {10}},
-           {"signal", {{"kind", "sine"}, {"hz", 1000}, {"amplitude", 0.5}}}}}},
-        {"sleepScale", 0},
-        {"journal", dir.path + "/journal.jsonl"}};
-    std::ofstream(dir.path + "/scenario.json") << scenario.dump();
-    setenv("QUENVAR_SIM", (dir.path + "/scenario.json").c_str(), 1);
+    setenv("QUENVAR_SIM", writeDawScenario(dir, {}).c_str(), 1);
     Meter meter(dir, {"--tap", QUENVAR_TAP_SIM, "--json", "--report", dir.path + "/live.svg"});
     unsetenv("QUENVAR_SIM");
     ASSERT_TRUE(waitFor([&] { return linesOf(meter.out()).size() >= 10; })) << meter.err();

@@ -18,29 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "meter_support.h"
+
 namespace {
+
+using namespace meter_test;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string kMeter = QUENVAR_METER;
-const std::string kTapSim = QUENVAR_TAP_SIM;
-
-struct TempDir {
-    std::string path = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quenvar-meter-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }();
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 struct Result {
     int status = -1;  // exit status; 128 + N for a signal
@@ -370,38 +355,6 @@ TEST(MeterCapture, JsonAndPlainOverTheSimulatedSystem) {
 }
 
 // --- the screen, in a real terminal ------------------------------------------------
-
-class Tmux {
-public:
-    // A server of its own each time: a new server on the socket of one just
-    // killed can find it still going away.
-    Tmux() : socket_("quenvar-test-" + std::to_string(getpid()) + "-" + std::to_string(++made_)) {}
-    ~Tmux() { tmux("kill-server"); }
-    std::string tmux(const std::string& args) {
-        std::string out;
-        FILE* pipe = popen(("tmux -L " + socket_ + " " + args + " 2>/dev/null").c_str(), "r");
-        if (!pipe) return out;
-        char buffer[4096];
-        while (std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
-        pclose(pipe);
-        return out;
-    }
-    std::string screen() { return tmux("capture-pane -p -t meter"); }
-    bool waitFor(const std::function<bool(const std::string&)>& pred, std::chrono::seconds timeout = 15s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pred(screen())) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-private:
-    static inline int made_ = 0;
-    std::string socket_;
-};
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(MeterScreen, BarsFiguresMutingAndQuit) {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";

@@ -76,6 +76,8 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
         {R"({"event":"diag","silence":"source-playing"})", index(SilenceDiag{})},
         {R"({"event":"diag","deviceRate":44100})", index(DeviceRateDiag{})},
         {R"({"event":"diag","stdout":"terminal"})", index(StdoutDiag{})},
+        {R"({"event":"diag","source":"gone"})", index(SourceGoneDiag{})},
+        {R"({"event":"diag","source":"back"})", index(Unknown{})},
         {R"({"event":"mute","ok":false})", index(Mute{})},
         {R"({"event":"error","code":"app-not-playing","message":"Spotify ne joue pas encore de son.","status":0})",
          index(Error{})},
@@ -107,14 +109,14 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
             EXPECT_EQ(event->payload.index(), c.kind) << c.line;
         }
     }
-    const auto error = parseEvent(cases[11].line);
+    const auto error = parseEvent(cases[13].line);
     EXPECT_EQ(error->get<Error>()->message, "Spotify ne joue pas encore de son.");
     EXPECT_EQ(parseEvent(cases[4].line)->get<UpdateFailedDiag>()->status, -50);
     EXPECT_EQ(parseEvent(cases[8].line)->get<DeviceRateDiag>()->rate, 44100.0);
-    EXPECT_EQ(parseEvent(cases[14].line)->get<MuteRecordDiag>()->file, "muted-12.json");
-    EXPECT_EQ(parseEvent(cases[16].line)->get<OutputDiag>()->device, "Casque");
-    EXPECT_EQ(parseEvent(cases[17].line)->get<OutputDiag>()->device, std::nullopt);
-    EXPECT_EQ(parseEvent(cases[18].line)->get<ClockInputsDiag>()->channels, 2);
+    EXPECT_EQ(parseEvent(cases[16].line)->get<MuteRecordDiag>()->file, "muted-12.json");
+    EXPECT_EQ(parseEvent(cases[18].line)->get<OutputDiag>()->device, "Casque");
+    EXPECT_EQ(parseEvent(cases[19].line)->get<OutputDiag>()->device, std::nullopt);
+    EXPECT_EQ(parseEvent(cases[20].line)->get<ClockInputsDiag>()->channels, 2);
 }
 
 TEST(ParentRestart, TryLaterCodesAreRetriedAndDeathsAreNot) {
@@ -375,6 +377,51 @@ TEST(ParentSession, RetriesAfterTryLaterThenRuns) {
     ASSERT_TRUE(ending);
     EXPECT_TRUE(ending->exited && ending->code == 0) << ending->describe();
     EXPECT_EQ(scenario.lastListener(), json::array());  // muting undone by the stop
+}
+
+// The DAW quits: the session stops that capture and starts new ones, never
+// waiting longer than kSourceGoneRetry however long its back-off has grown,
+// until one finds the DAW back.
+TEST(ParentSession, ACaptureWhoseSourceIsGoneIsStartedAgainSoon) {
+    json quits = baseScenario();
+    quits["sleepScale"] = 1.0;
+    quits["processes"][0]["until"] = 0.5;
+    json noDaw = baseScenario();
+    noDaw["applications"] = json::array();
+    ScenarioFile scenario(quits);
+    std::vector<Ended> ended;
+    std::vector<std::chrono::milliseconds> waits;
+    std::size_t starts = 0, gone = 0;
+    Session::Handlers on;
+    on.event = [&](const Event& e) {
+        if (e.get<Started>()) ++starts;
+        // The next starts find no DAW.
+        if (e.get<SourceGoneDiag>() && ++gone == 1) scenario.write(noDaw);
+    };
+    on.ended = [&](const parent::Ending& ending, const std::optional<Error>& error, Verdict verdict,
+                   std::chrono::milliseconds retryIn) {
+        ended.push_back({ending, error, verdict});
+        waits.push_back(retryIn);
+        // The DAW is back for the start after the next one.
+        if (ended.size() == 2) scenario.write(baseScenario());
+    };
+    Session session(scenario.options(), on, Backoff(4000ms, 8000ms));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (starts < 2 && std::chrono::steady_clock::now() < deadline) ASSERT_TRUE(session.run(20ms));
+    ASSERT_EQ(starts, 2u);
+    EXPECT_EQ(gone, 1u);
+    ASSERT_EQ(ended.size(), 2u);
+    // The capture whose source went: stopped by the session, no error.
+    EXPECT_EQ(ended[0].verdict, Verdict::retryLater);
+    EXPECT_FALSE(ended[0].error);
+    EXPECT_TRUE(ended[0].ending.killed || (ended[0].ending.exited && ended[0].ending.code == 0))
+        << ended[0].ending.describe();
+    // No DAW yet: tried again, soon.
+    EXPECT_EQ(ended[1].verdict, Verdict::retryLater);
+    ASSERT_TRUE(ended[1].error);
+    EXPECT_EQ(ended[1].error->code, "daw-not-running");
+    for (const auto wait : waits) EXPECT_LE(wait, Session::kSourceGoneRetry);
+    session.stop();
 }
 
 TEST(ParentSession, DeathBySignalIsReportedNotRetried) {

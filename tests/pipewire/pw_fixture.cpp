@@ -176,7 +176,12 @@ std::vector<pid_t> Server::play(const std::vector<std::pair<std::string, int>>& 
             }
             for (const auto& o : objects) {
                 const auto props = propsOf(o);
-                if (o.value("type", "").ends_with("Node") && pidOfClient.count(props.value("client.id", -1L)))
+                if (!o.value("type", "").ends_with("Node")) continue;
+                // A client of the Pulse server's is that server's: its
+                // streams carry their own process.
+                if (props.contains("application.process.id") && props["application.process.id"].is_number())
+                    pidOfNode[o["id"].get<long>()] = props["application.process.id"].get<long>();
+                else if (pidOfClient.count(props.value("client.id", -1L)))
                     pidOfNode[o["id"].get<long>()] = pidOfClient[props.value("client.id", -1L)];
             }
             for (const auto& o : objects) {

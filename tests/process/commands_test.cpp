@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,17 +133,67 @@ TEST(ControlCommands, WrittenBeforeStartupCarriedOutAfterInOrder) {
         if (event.at("event") != "diag") order.push_back(event.at("event"));
     EXPECT_EQ(order, (std::vector<std::string>{"format", "started", "mute", "mute"}));
 
+    // Carried out after the capture started, ending as the last line asks:
+    // muted (lines read together count as a burst, carried out as its net
+    // effect, so how many muting taps it takes depends on how they were read).
     const auto journal = p.journal();
     const std::size_t captureStart = findLine(journal, "start");
     const std::size_t first = findLine(journal, "createTap", kMuteTap);
     ASSERT_LT(first, journal.size());
     EXPECT_LT(captureStart, first);
-    const std::size_t removed = findLine(journal, "destroyTap", {{"id", journal[first].at("id")}});
-    const std::size_t second = findLine(journal, "createTap", kMuteTap, first + 1);
-    EXPECT_LT(removed, second);
-    EXPECT_LT(second, journal.size());
     stopWithSigterm(p);
 }
+
+// A parent that toggles muting quickly (a user tapping the meter's mute key):
+// every "mute 1" is answered, the state after the last line is what counts,
+// and a stop in the middle of the burst or right after it is obeyed at once,
+// leaving nothing muted.
+struct BurstCase {
+    const char* name;
+    int linesPerSecond;
+    bool stopInBurst;
+};
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class MuteBursts : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(MuteBursts, AnsweredAndNeverDelayAStop) {
+    const BurstCase& c = GetParam();
+    TapProcess p(std::vector<std::string>{});
+    ASSERT_TRUE(p.waitEvent("started")) << p.errText();
+    // Two seconds of lines, alternating, the last one "mute 1".
+    const int lines = 2 * c.linesPerSecond + 1;
+    std::size_t switchOns = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < lines; ++i) {
+        if (c.stopInBurst && i == lines / 2) break;
+        p.write(i % 2 == 0 ? "mute 1\n" : "mute 0\n");
+        switchOns += i % 2 == 0;
+        next += std::chrono::microseconds(1'000'000 / c.linesPerSecond);
+        std::this_thread::sleep_until(next);
+    }
+    if (!c.stopInBurst) {
+        ASSERT_TRUE(waitMuteEvents(p, switchOns)) << p.eventsOf("mute").size() << " answers of " << switchOns;
+        EXPECT_TRUE(listenerIs(p, json::array({100}))) << "the last line asked for muting";
+    }
+    p.signal(SIGTERM);
+    const Exit exit = p.wait(5s);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    // Lines still waiting at the stop are dropped, never answered twice.
+    const auto answers = p.eventsOf("mute");
+    if (c.stopInBurst) EXPECT_LE(answers.size(), switchOns);
+    else EXPECT_EQ(answers.size(), switchOns);
+    for (const json& answer : answers) EXPECT_EQ(answer.at("ok"), true);
+    expectNothingLive(p);
+    EXPECT_EQ(listenerMuted(p.journal()), json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, MuteBursts,
+                         testing::Values(BurstCase{"at10Hz", 10, false}, BurstCase{"at50Hz", 50, false},
+                                         BurstCase{"at10HzStoppedInBurst", 10, true},
+                                         BurstCase{"at50HzStoppedInBurst", 50, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ControlCommands, ClosedInputEndsOnlyTheReader) {
     TapProcess p(std::vector<std::string>{});

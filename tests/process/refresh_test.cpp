@@ -25,7 +25,9 @@ json during(json process, double from, double until = -1) {
     return process;
 }
 
-// The refresh ticks come 1.5 s, 3.0 s and 4.5 s after start-up, which takes a
+// A process that comes or goes is taken in at once (the process list's
+// listener); a refused write is tried again at the next tick. The refresh
+// ticks come 1.5 s, 3.0 s and 4.5 s after start-up, which takes a
 // few milliseconds, or a few hundred on a loaded machine: every lifetime below
 // ends at least 0.2 s before the tick that must see it over, and, with a
 // start-up of up to 0.5 s, 0.2 s after the last tone window that must still
@@ -108,7 +110,7 @@ std::vector<RefreshCase> refreshCases() {
          {{{200, 201}, 0}, {{201}, 0}},  // none when they have all ended: the tap keeps the last list
          {appsDiag({"com.apple.Music", "com.apple.Music.AudioHelper"}), appsDiag({"com.apple.Music.AudioHelper"})},
          {{-1, 0.8, 1.3, 1000, 0.25},
-          {-1, 0.8, 1.3, 3000, 0},  // the helper exists but is not tapped yet
+          {-1, 0.1, 0.5, 3000, 0},  // before the helper
           {0, 0.1, 0.6, 1000, 0.25},
           {0, 0.1, 0.6, 3000, 0.25},
           {1, 0.1, 0.35, 3000, 0.25},
@@ -130,10 +132,7 @@ std::vector<RefreshCase> refreshCases() {
          2,
          {{{300, 301}, 0}, {{301}, 0}, {{}, 0}},  // left out: nothing once they have all ended
          {},
-         {{-1, 0.1, 0.6, 3000, 0},
-          {-1, 0.8, 1.3, 4000, 0.25},  // not left out yet
-          {0, 0.1, 0.6, 4000, 0},
-          {0, 0.1, 0.6, 1000, 0.25}},
+         {{-1, 0.1, 0.6, 3000, 0}, {0, 0.1, 0.6, 4000, 0}, {0, 0.1, 0.6, 1000, 0.25}},
          json::array({100})},
     };
 }
@@ -205,9 +204,11 @@ TEST(TapRefresh, DescriptionChangesInPlaceWithoutGap) {
             EXPECT_EQ(writes[k].at("kind"), c.kind);
             EXPECT_EQ(sorted(writes[k].at("processes")), c.writes[k].processes);
             EXPECT_EQ(writes[k].at("status"), c.writes[k].status);
-            // One attempt per tick, never two within one.
+            // One attempt per tick or per change of the process list (the
+            // changes here are 0.7 s or more from each other and from a
+            // tick), never two for one.
             if (k > 0) {
-                EXPECT_GT(writes[k].at("t").get<double>() - writes[k - 1].at("t").get<double>(), 1.4);
+                EXPECT_GT(writes[k].at("t").get<double>() - writes[k - 1].at("t").get<double>(), 0.5);
             }
         }
 

@@ -4,10 +4,13 @@
 // away and coming back lands the source exactly where it lands a source that
 // was never muted (the control, playing beside it and put through the same
 // steps). Judged on the server's graph: which sink ports each one reaches.
+// The same holds when the session manager is slow to act at the end of
+// muting, and after bursts of mute commands.
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "../pw_fixture.h"
@@ -30,7 +33,7 @@ struct RoutingCase {
 
 void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.name; }
 
-class Routing : public PipeWireTest, public ::testing::WithParamInterface<RoutingCase> {
+class RoutingFixture : public PipeWireTest {
 protected:
     void SetUp() override {
         PipeWireTest::SetUp();
@@ -109,7 +112,38 @@ protected:
                 break;
         }
     }
+
+    // Once both have settled (linked somewhere, and the same for half a
+    // second), the source reaches exactly what the control reaches.
+    void expectSourceAsControl(Change what) {
+        std::multiset<std::string> source, control;
+        int same = 0;
+        server->waitFor(
+            [&] {
+                auto nowSource = reach("spotify"), nowControl = reach("Chrome");
+                same = (nowSource == source && nowControl == control && !nowControl.empty()) ? same + 1 : 0;
+                source = std::move(nowSource);
+                control = std::move(nowControl);
+                return same >= 10;
+            },
+            6.0);
+        EXPECT_FALSE(control.empty()) << "the control stream is linked nowhere";
+        EXPECT_EQ(source, control) << "the once-muted source: " << show(source) << "\nnever muted: " << show(control);
+        if (what != Change::sinkGoneAndBack) {
+            EXPECT_NE(show(control).find(kSecondSink), std::string::npos) << "the change did not reach the control";
+        }
+    }
+
+    pid_t wireplumber() {
+        std::ifstream pids(server->dir() + "/pids");
+        std::string line;
+        std::getline(pids, line);
+        std::getline(pids, line);
+        return pid_t(std::stol(line));
+    }
 };
+
+class Routing : public RoutingFixture, public ::testing::WithParamInterface<RoutingCase> {};
 
 TEST_P(Routing, AfterMutingIsAsIfNeverMuted) {
     const RoutingCase& c = GetParam();
@@ -160,23 +194,7 @@ TEST_P(Routing, AfterMutingIsAsIfNeverMuted) {
     EXPECT_EQ(savedTargetsAndDefaults(*server), saved) << "WirePlumber's stored targets or defaults changed";
 
     change(c.change);
-    // Settled: both streams linked somewhere, and the same for a while.
-    std::multiset<std::string> source, control;
-    int same = 0;
-    server->waitFor(
-        [&] {
-            auto nowSource = reach("spotify"), nowControl = reach("Chrome");
-            same = (nowSource == source && nowControl == control && !nowControl.empty()) ? same + 1 : 0;
-            source = std::move(nowSource);
-            control = std::move(nowControl);
-            return same >= 10;  // half a second unchanged
-        },
-        6.0);
-    EXPECT_FALSE(control.empty()) << "the control stream is linked nowhere";
-    EXPECT_EQ(source, control) << "the once-muted source: " << show(source) << "\nnever muted: " << show(control);
-    if (c.change != Change::sinkGoneAndBack) {
-        EXPECT_NE(show(control).find(kSecondSink), std::string::npos) << "the change did not reach the control";
-    }
+    expectSourceAsControl(c.change);
 
     if (next) {
         next->signal(SIGTERM);
@@ -208,6 +226,126 @@ std::vector<RoutingCase> allCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(PipeWire, Routing, ::testing::ValuesIn(allCases()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The session manager stopped (as a busy or swapping one is) when muting
+// ends, and going on after a while: if it did not relink the source in time,
+// our own links put it back meanwhile, and they go once the session manager
+// acts, so that a later change lands it where it lands the control.
+struct SlowCase {
+    const char* name;
+    double stoppedFor;  // seconds
+    bool sigterm;       // muting ends by the process's end, not "mute 0"
+    Change change;
+};
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowSessionManager : public RoutingFixture, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowSessionManager, OurLinksGiveWayToItsOwn) {
+    const SlowCase& c = GetParam();
+    play({{"spotify", kSpotify}, {"chrome", kChrome}});
+    const auto neverMuted = reach("Chrome");
+    ASSERT_EQ(reach("spotify"), neverMuted);
+    Tap tap({"--target", "spotify"});
+    ASSERT_TRUE(tap.waitEvent("started", 20.0));
+    tap.send("mute 1");
+    ASSERT_TRUE(tap.waitEvent("mute", 5.0));
+    ASSERT_TRUE(server->waitFor([&] { return reach("spotify").empty(); }, 3.0)) << "mute 1 did not mute";
+
+    const pid_t manager = wireplumber();
+    ASSERT_GT(manager, 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{manager};
+    ASSERT_EQ(::kill(manager, SIGSTOP), 0);
+    if (c.sigterm) {
+        tap.signal(SIGTERM);
+        EXPECT_EQ(tap.wait(5.0), 0);
+    } else {
+        tap.send("mute 0");
+    }
+    // The session manager asleep that long, whatever we do meanwhile.
+    std::this_thread::sleep_for(std::chrono::duration<double>(c.stoppedFor));
+    ::kill(manager, SIGCONT);
+    EXPECT_TRUE(server->waitFor([&] { return reach("spotify") == neverMuted; }, kBackWithin))
+        << "not given back as it was: " << show(reach("spotify")) << " against " << show(neverMuted);
+
+    change(c.change);
+    expectSourceAsControl(c.change);
+    if (!c.sigterm) {
+        tap.signal(SIGTERM);
+        EXPECT_EQ(tap.wait(5.0), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWire, SlowSessionManager,
+                         ::testing::Values(SlowCase{"for0_7sThenMove", 0.7, false, Change::move},
+                                           SlowCase{"for1_2sThenMove", 1.2, false, Change::move},
+                                           SlowCase{"for2sThenMove", 2.0, false, Change::move},
+                                           SlowCase{"for2sThenDefaultSink", 2.0, false, Change::defaultSink},
+                                           SlowCase{"for1_2sAtSigtermThenMove", 1.2, true, Change::move}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Mute commands in bursts (a user tapping the meter's mute key), then a stop:
+// every "mute 1" answered, muting as the last line asks, the stop obeyed (at
+// once, lines still waiting dropped, when it comes right after the burst),
+// and the source back where the control plays, after a move too.
+struct BurstCase {
+    const char* name;
+    int linesPerSecond;
+    bool stopRightAfter;
+};
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class MuteBursts : public RoutingFixture, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(MuteBursts, AnsweredThenStoppedAndGivenBack) {
+    const BurstCase& c = GetParam();
+    play({{"spotify", kSpotify}, {"chrome", kChrome}});
+    const auto neverMuted = reach("Chrome");
+    Tap tap({"--target", "spotify"});
+    ASSERT_TRUE(tap.waitEvent("started", 20.0));
+    // Two seconds of lines, alternating, the last one "mute 1".
+    const int lines = 2 * c.linesPerSecond + 1;
+    std::size_t switchOns = 0;
+    auto next = Clock::now();
+    for (int i = 0; i < lines; ++i) {
+        tap.send(i % 2 == 0 ? "mute 1" : "mute 0");
+        switchOns += i % 2 == 0;
+        next += std::chrono::microseconds(1'000'000 / c.linesPerSecond);
+        std::this_thread::sleep_until(next);
+    }
+    auto answers = [&] {
+        std::vector<nlohmann::json> found;
+        for (const auto& event : tap.events())
+            if (event.value("event", "") == "mute") found.push_back(event);
+        return found;
+    };
+    if (!c.stopRightAfter) {
+        // Hang guards only (a loaded machine slows the session manager's
+        // relinking); how soon the answers come is bench/mute_burst.py's.
+        EXPECT_TRUE(server->waitFor([&] { return answers().size() >= switchOns; }, 30.0))
+            << answers().size() << " answers of " << switchOns;
+        EXPECT_TRUE(server->waitFor([&] { return reach("spotify").empty(); }, 15.0))
+            << "the last line asked for muting";
+    }
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(5.0), 0) << "the stop was not obeyed";
+    if (c.stopRightAfter) EXPECT_LE(answers().size(), switchOns);
+    else EXPECT_EQ(answers().size(), switchOns);
+    for (const auto& answer : answers()) EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+    EXPECT_TRUE(server->waitFor([&] { return reach("spotify") == neverMuted; }, kBackWithin))
+        << "not given back as it was: " << show(reach("spotify")) << " against " << show(neverMuted);
+    EXPECT_TRUE(server->waitFor([&] { return records().empty(); }, 2.0)) << "a record of muting outlived the stop";
+    change(Change::move);
+    expectSourceAsControl(Change::move);
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeWire, MuteBursts,
+                         ::testing::Values(BurstCase{"at10Hz", 10, false}, BurstCase{"at50Hz", 50, false},
+                                           BurstCase{"at50HzStoppedRightAfter", 50, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

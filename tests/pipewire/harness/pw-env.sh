@@ -12,6 +12,15 @@
 #   pw-env.sh play DIR APP HZ [AMP]  starts a fake application playing a sine
 #                                    tone until stopped; prints its PID.
 #                                    APP: spotify, chrome, reaper, bitwig, other
+#                                    (pw-cat with those identities), or a real
+#                                    client of another API playing a sample
+#                                    counter (frame n: n on the left, -n on
+#                                    the right; HZ unused): jack (the JACK
+#                                    client $QUENVAR_DAW_CLIENT, a DAW, under
+#                                    pw-jack), pulse (paplay through
+#                                    pipewire-pulse, started on first use, as
+#                                    Spotify), alsa (aplay -D pipewire, as
+#                                    Chrome)
 #   pw-env.sh kill DIR PID           stops one process started by this script
 #   pw-env.sh down DIR [wireplumber] stops the server (WirePlumber, then
 #                                    PipeWire), or WirePlumber only
@@ -179,10 +188,53 @@ cmd_start() {
     echo "$dir"
 }
 
+# The PulseAudio server of the private server, started once.
+ensure_pulse() {
+    local dir=$1
+    [ -S "$dir/run/pulse/native" ] && return 0
+    pipewire-pulse >> "$dir/log/pipewire-pulse.log" 2>&1 &
+    echo $! >> "$dir/pids"
+    wait_for 5 test -S "$dir/run/pulse/native" || die "pipewire-pulse did not start"
+}
+
+# A sample counter on standard output: stereo 32-bit float frames, frame n
+# holding n on the left and -n on the right (exact up to 2^24).
+counter() {
+    exec python3 -c 'import sys, array
+out = sys.stdout.buffer
+n = 1
+while True:
+    out.write(array.array("f", [float((n + k // 2) * (1 - 2 * (k % 2))) for k in range(2048)]).tobytes())
+    n += 1024' 2>/dev/null
+}
+
+play_counter() {
+    local dir=$1 app=$2
+    case $app in
+        jack)
+            [ -x "${QUENVAR_DAW_CLIENT:-}" ] || die "QUENVAR_DAW_CLIENT names no JACK client"
+            pw-jack "$QUENVAR_DAW_CLIENT" REAPER >> "$dir/log/apps.log" 2>&1 &
+            ;;
+        pulse)
+            ensure_pulse "$dir"
+            counter | PULSE_SERVER="unix:$dir/run/pulse/native" PULSE_PROP='application.id=com.spotify.Client' \
+                paplay --raw --format=float32le --rate=48000 --channels=2 >> "$dir/log/apps.log" 2>&1 &
+            ;;
+        alsa)
+            counter | PIPEWIRE_PROPS='{ application.id = com.google.Chrome }' \
+                aplay -q -D pipewire -f FLOAT_LE -r 48000 -c 2 -t raw >> "$dir/log/apps.log" 2>&1 &
+            ;;
+    esac
+    local pid=$!
+    echo "$pid" >> "$dir/pids"
+    echo "$pid"
+}
+
 cmd_play() {
     local dir=$1 app=$2 hz=$3 amp=${4:-0.25} props
     enter "$dir"
     case $app in
+        jack | pulse | alsa) play_counter "$dir" "$app"; return ;;
         # Identity by application.id (a Flatpak-style reverse-DNS ID).
         spotify) props='application.name = "Spotify" application.id = "com.spotify.Client" node.name = "spotify"' ;;
         # Identity by executable name only, as a browser gives it.

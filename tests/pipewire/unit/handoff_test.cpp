@@ -108,7 +108,8 @@ protected:
     }
 
     dispatch::Queue queue_{"test.io", dispatch::Qos::unspecified};
-    std::shared_ptr<FrameRing> ring_ = std::make_shared<FrameRing>(1 << 16, 2);
+    static constexpr std::size_t kRingFrames = 1 << 16;
+    std::shared_ptr<FrameRing> ring_ = std::make_shared<FrameRing>(kRingFrames, 2);
     int out_[2] = {-1, -1};
     std::shared_ptr<Handoff> handoff_;
     std::atomic<int> blockPause_{0};  // ms
@@ -160,7 +161,12 @@ TEST_F(HandoffTest, FramesKeepTheirOrderAndBlocksNeverOverlap) {
         }
     });
     constexpr std::size_t kBuffers = 30000, kFrames = 16;
+    // The ring drops what does not fit (by design, reported as drops): the
+    // producer keeps its lead below half the ring, however late a loaded
+    // machine runs the queue.
+    const std::size_t lead = kRingFrames / 2;
     for (std::size_t i = 0; i < kBuffers; ++i) {
+        while (next_ - delivered() > lead) std::this_thread::sleep_for(50us);
         take(kFrames);
         if (i % 64 == 0) std::this_thread::sleep_for(20us);
     }

@@ -69,6 +69,20 @@ INSTANTIATE_TEST_SUITE_P(
         PropsCase{"emptyApplicationIdIsNoAnswer",
                   {{"application.id", ""}, {"application.process.binary", "spotify"}},
                   "com.spotify.client"},
+        // A plain word is no reverse-DNS ID: the later rules still run, and
+        // it stands only when none of them answers.
+        PropsCase{"plainApplicationIdGivesWayToTheExecutable",
+                  {{"application.id", "spotify"}, {"application.process.binary", "spotify"}},
+                  "com.spotify.client"},
+        PropsCase{"plainApplicationIdGivesWayToThePortal",
+                  {{"application.id", "mpv"}, {"pipewire.access.portal.app_id", "io.mpv.Mpv"}},
+                  "io.mpv.Mpv"},
+        PropsCase{"plainApplicationIdWhenNothingElseKnows",
+                  {{"application.id", "mpv"}, {"application.process.binary", "mpv"}},
+                  "mpv"},
+        PropsCase{"dotAtAnEndIsNoReverseDns",
+                  {{"application.id", "vlc."}, {"application.process.binary", "vlc"}},
+                  "org.videolan.vlc"},
         PropsCase{"unknownExecutable", {{"application.process.binary", "other-player"}}, std::nullopt},
         PropsCase{"nothingAtAll", {}, std::nullopt}),
     [](const auto& param) { return std::string(param.param.name); });
