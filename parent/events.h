@@ -92,9 +92,9 @@ struct Error {
 // known one whose keys do not match): kept as its line.
 struct Unknown {};
 
-using Payload =
-    std::variant<Format, Started, BuffersDiag, AppsDiag, UpdateFailedDiag, ServerDiag, DroppedDiag, SilenceDiag,
-                 DeviceRateDiag, OutputDiag, ClockInputsDiag, StdoutDiag, SourceGoneDiag, MuteRecordDiag, Mute, Error, Unknown>;
+using Payload = std::variant<Format, Started, BuffersDiag, AppsDiag, UpdateFailedDiag, ServerDiag, DroppedDiag,
+                             SilenceDiag, DeviceRateDiag, OutputDiag, ClockInputsDiag, StdoutDiag, SourceGoneDiag,
+                             MuteRecordDiag, Mute, Error, Unknown>;
 
 struct Event {
     Payload payload;

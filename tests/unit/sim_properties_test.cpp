@@ -166,7 +166,7 @@ TEST_F(SimPlatformTest, ListenersAreToldOfOutputChangesAndRemovals) {
     EXPECT_EQ(sim.removePropertyListener(11, at(selector::nominalSampleRate), removed), 0);
     ListenerID other = 0;
     EXPECT_EQ(sim.addPropertyListener(
-                  SYSTEM, at(selector::processObjectList), queue, [] {}, other),
+                  SYSTEM, at(selector::defaultOutputDevice), queue, [] {}, other),
               status::unknownProperty);
 
     std::unique_lock lock(mutex);
