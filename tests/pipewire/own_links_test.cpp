@@ -158,8 +158,14 @@ protected:
 
 TEST_P(OwnLinks, AreBackAsTheyWereWithoutTheSessionManager) {
     const OwnLinksCase& c = GetParam();
-    // The DAW, and a player the next start captures in that case.
-    play({{"jack", 0}, {"chrome", kChrome}});
+    // The DAW, and a player the next start captures in that case. The DAW's
+    // node names it as Spotify: the capture finds it on this server alone
+    // (a DAW target is the machine's oldest DAW process, which on a machine
+    // running other tests may be another server's).
+    setenv("PIPEWIRE_PROPS", "{ application.id = com.spotify.Client }", 1);
+    play({{"jack", 0}});
+    unsetenv("PIPEWIRE_PROPS");
+    play({{"chrome", kChrome}});
     const auto made = dawLinks();
     ASSERT_EQ(made.size(), 2u) << "the DAW links each output to the sink";
     ASSERT_TRUE(dawHeard(server->listen(0.3)));
@@ -167,7 +173,7 @@ TEST_P(OwnLinks, AreBackAsTheyWereWithoutTheSessionManager) {
     const std::string pids = server->dir() + "/tap.pid";
     std::filesystem::remove(pids);
     setenv("QUENVAR_TEST_PIDS", pids.c_str(), 1);
-    auto tap = std::make_unique<Tap>(std::vector<std::string>{},
+    auto tap = std::make_unique<Tap>(std::vector<std::string>{"--target", "spotify"},
                                      c.ending == Ending::parentDeath ? parentWrapper(0) : std::string());
     ASSERT_TRUE(tap->waitEvent("started", 20.0)) << [&] {
         std::string all;
@@ -232,7 +238,7 @@ TEST_P(OwnLinks, AreBackAsTheyWereWithoutTheSessionManager) {
             next = std::make_unique<Tap>(std::vector<std::string>{"--target", "chrome"});
             break;
     }
-    // Hang guard only: how soon is bench/pw_bench.py's (own-links).
+    // Hang guard only: how soon is bench/pipewire/pw_bench.py's (own-links).
     EXPECT_TRUE(server->waitFor([&] { return dawLinks() == made; }, 3.0))
         << "the DAW's own links are not back as they were"
         << (c.managerStopped ? " while the session manager is stopped" : "");
