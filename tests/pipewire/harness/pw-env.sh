@@ -206,10 +206,12 @@ counter_file() {
     local dir=$1 file=$1/counter.f32
     if [ ! -f "$file" ]; then
         python3 -c 'import sys, array
+n = 30 * 48000
+frames = array.array("f", bytes(8 * n))
+frames[0::2] = array.array("f", range(1, n + 1))
+frames[1::2] = array.array("f", range(-1, -n - 1, -1))
 with open(sys.argv[1], "wb") as out:
-    for n in range(1, 30 * 48000, 1024):
-        out.write(array.array("f", [float((n + k // 2) * (1 - 2 * (k % 2))) for k in range(2048)]).tobytes())' \
-            "$file.part" && mv "$file.part" "$file"
+    out.write(frames.tobytes())' "$file.part" && mv "$file.part" "$file"
     fi
     echo "$file"
 }
