@@ -48,4 +48,12 @@ void refreshOnProcessChanges(const std::shared_ptr<Muter>& muter, const std::sha
         id);
 }
 
+void outputMoved(Muter& muter, Capture& capture) {
+    QUENVAR_ON_MAIN_THREAD();
+    if (muter.active()) {
+        muter.off();
+        muter.on(capture.processesToMute());
+    }
+}
+
 }  // namespace quenvar

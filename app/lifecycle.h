@@ -27,6 +27,9 @@ void parentWatchdogTick(pid_t parentAtStart);
 // rebuilds the muting for the new list.
 void refreshTick(Muter& muter, Capture& capture);
 
+// After the capture device moved to another output device: muting, when on,
+// is built again there (it was kept going by the old device).
+void outputMoved(Muter& muter, Capture& capture);
 // Refreshes at once, besides the timer, whenever the audio system says its
 // list of processes changed (where it can tell): a source that starts again
 // loses no more of its sound than that notice takes.

@@ -142,6 +142,12 @@ int main(int argc, char** argv) {
     keep.emplace_back(capture);
     keep.emplace_back(muter);
 
+    capture->afterOutputMoved = [weakMuter = std::weak_ptr<Muter>(muter),
+                                 weakCapture = std::weak_ptr<Capture>(capture)] {
+        auto m = weakMuter.lock();
+        auto c = weakCapture.lock();
+        if (m && c) outputMoved(*m, *c);
+    };
     capture->start(options.target);
     if (stdoutTerminal) emit({{"event", "diag"}, {"stdout", "terminal"}});
 

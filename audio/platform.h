@@ -15,6 +15,7 @@
 #include "audio/tap_description.h"
 #include "audio/types.h"
 #include "runtime/dispatch.h"
+#include "runtime/output_room.h"
 
 namespace quenvar::audio {
 
@@ -78,6 +79,11 @@ public:
     // --- threads -------------------------------------------------------------
     // Blocks the calling thread for the given time.
     virtual void sleepForTimeInterval(double seconds) = 0;
+
+    // --- the machine -----------------------------------------------------------
+    // What its pipes promise a writer (PIPE_BUF, whether a pipe's size can be
+    // read); a stand-in for another system may answer that system's.
+    virtual PipeFacts pipeFacts() { return PipeFacts::host(); }
 
     // Called once just before the process exits, on whatever thread ends it.
     virtual void willExit() {}

@@ -53,6 +53,14 @@ bool isRunningOutput(ObjectID process) {
     return size == sizeof(running) && running != 0;
 }
 
+bool isAlive(ObjectID device) {
+    std::uint32_t alive = 0;
+    std::uint32_t size = sizeof(alive);
+    if (platform().getPropertyData(device, address(selector::deviceIsAlive), 0, nullptr, size, &alive) != 0)
+        return false;
+    return size == sizeof(alive) && alive != 0;
+}
+
 namespace {
 
 // ASCII lower case (the process never leaves the "C" locale, where

@@ -18,8 +18,9 @@ std::vector<ObjectID> getObjectIDs(ObjectID object, std::uint32_t selector, std:
 std::optional<std::string> getString(ObjectID object, std::uint32_t selector);                     // no string
 double getRate(ObjectID device);                                                                   // 0.0
 bool isRunningOutput(ObjectID process);                                                            // false
-std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes);                    // empty
-std::int64_t outputChannels(ObjectID device);                                                      // 2 (at least 2)
+bool isAlive(ObjectID device);                                                   // false: gone, or not a device
+std::vector<ObjectID> audioProcesses(const std::vector<std::string>& prefixes);  // empty
+std::int64_t outputChannels(ObjectID device);                                    // 2 (at least 2)
 // The channel count of each buffer of a device's stream configuration in a
 // scope (the buffers of its IO cycles, in order); none when unreadable.
 std::optional<std::vector<std::uint32_t>> streamLayout(ObjectID device, std::uint32_t scope);

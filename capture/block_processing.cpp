@@ -15,9 +15,6 @@ namespace quenvar {
 
 namespace {
 
-// The most one write asks for: whole on a pipe, and a whole number of frames.
-constexpr std::size_t kChunk = PIPE_BUF / 8 * 8;
-
 // The smoothed energy of a buffer group: each block's energy counts for this
 // share, the running figure for the rest (a time constant of about twenty
 // blocks, a fifth of a second at 512 frames and 48 kHz), so that one loud or
@@ -141,7 +138,7 @@ Capture::StereoFrames Capture::stereoFrames(const audio::AudioBufferList* list, 
     // A list of the capture device's known layout: the tap's buffers are the
     // last group, whatever the clock device's own inputs carry. Otherwise the
     // group that sounds clearly louder.
-    const bool byLayout = bufferCount == layoutBuffers;
+    const bool byLayout = bufferCount == layoutBuffers.load(std::memory_order_relaxed);
     if (lastGroupStart > 0 && !byLayout) {
         energyFirst = groupEnergy(list, 0, groupSize) * kEnergyWeight + energyFirst * kEnergyKept;
         energyLast = groupEnergy(list, lastGroupStart, groupSize) * kEnergyWeight + energyLast * kEnergyKept;
@@ -201,7 +198,9 @@ Capture::StereoFrames Capture::stereoFrames(const audio::AudioBufferList* list, 
 // A pipe or local socket with room for the whole block (its reader drained
 // it, and what was written since leaves room: runtime/output_room.h) takes it
 // in one write, which cannot wait: the common case of a
-// reader that keeps up costs one write and wakes the reader once per block.
+// reader that keeps up costs one write and wakes the reader once per block,
+// with no poll, on every system (on macOS too, whose PIPE_BUF of 512 bytes
+// would otherwise cut a block of 512 frames into eight).
 //
 // Otherwise, where a write can wait for a reader (a pipe, a socket, a
 // terminal), standard output is polled together with the termination
@@ -228,7 +227,10 @@ Capture::StereoFrames Capture::stereoFrames(const audio::AudioBufferList* list, 
 // from here, and no byte is written after the failure.
 void Capture::writeFrames(const void* data, std::size_t bytes) {
     QUENVAR_OFF_MAIN_THREAD();
-    if (output.fd() != outFd) output = OutputRoom(outFd);
+    if (output.fd() != outFd) output = OutputRoom(outFd, pipeFacts);
+    // The most one write asks for after a poll: whole on a pipe, and a whole
+    // number of frames.
+    const std::size_t chunk = std::max<std::size_t>(8, pipeFacts.atomicBytes / 8 * 8);
     const char* bytesLeft = static_cast<const char*>(data);
     // All of it in one write that cannot wait, or chunks after polls. The
     // room is judged once a block at most: here, or by the caller that runs
@@ -268,7 +270,7 @@ void Capture::writeFrames(const void* data, std::size_t bytes) {
             written = output.writeNow(bytesLeft, bytes);
             if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         } else {
-            written = output.write(bytesLeft, output.canWait() ? std::min(bytes, kChunk) : bytes);
+            written = output.write(bytesLeft, output.canWait() ? std::min(bytes, chunk) : bytes);
         }
         if (written <= 0) {
             streamEnded = true;

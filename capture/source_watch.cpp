@@ -75,10 +75,14 @@ void Capture::watchSilence() {
     const std::int64_t now = steadyNanos();
     const std::int64_t frames = lastFramesAt.load(std::memory_order_relaxed);
     if (frames == 0 || now - frames > kFlowLimit.count()) return;  // nothing to judge while no block comes
-    const std::int64_t quietSince =
-        std::max(lastSoundAt.load(std::memory_order_relaxed), flowingSince.load(std::memory_order_relaxed));
-    // Each quiet is reported once; sound that came and went between two
-    // looks starts a new one.
+    // Sound came since the capture started: the tap delivers, and a quiet
+    // now is the source's own (a stopped transport sends exact zeros while
+    // its engine keeps running output), not consent withheld, which gives
+    // zeros from the first block.
+    if (lastSoundAt.load(std::memory_order_relaxed) != 0) return;
+    const std::int64_t quietSince = flowingSince.load(std::memory_order_relaxed);
+    // Each quiet is reported once; blocks that stopped and came again start
+    // a new one.
     if (now - quietSince < kSilenceLimit.count() || quietSince == silenceReportedFor || !sourcePlaying()) return;
     silenceReportedFor = quietSince;
     emit(Event{{"event", "diag"}, {"silence", "source-playing"}});
@@ -103,23 +107,16 @@ void Capture::watchSource() {
     emit(Event{{"event", "diag"}, {"source", "gone"}});
 }
 
-void Capture::listenToDeviceRate() {
-    QUENVAR_ON_MAIN_THREAD();
-    std::weak_ptr<Capture> weak = weak_from_this();
-    audio::ListenerID id = 0;
-    const audio::OSStatus status = audio::platform().addPropertyListener(
-        aggID, audio::address(audio::selector::nominalSampleRate), dispatch::mainQueue(),
-        [weak] {
-            if (auto capture = weak.lock()) capture->followDeviceRate();
-        },
-        id);
-    if (status == 0) rateListener = id;
-}
-
 void Capture::followDeviceRate() {
     QUENVAR_ON_MAIN_THREAD();
     if (aggID == audio::UNKNOWN) return;
-    const double rate = audio::getRate(aggID);
+    // The clock device's own rate is the one the capture device runs at.
+    const double clockRate = clockID != audio::UNKNOWN ? audio::getRate(clockID) : 0.0;
+    adoptDeviceRate(clockRate > 0 ? clockRate : audio::getRate(aggID));
+}
+
+void Capture::adoptDeviceRate(double rate) {
+    QUENVAR_ON_MAIN_THREAD();
     if (!(rate > 0) || rate == deviceRate) return;
     deviceRate = rate;
     emit(Event{{"event", "diag"}, {"deviceRate", rate}});

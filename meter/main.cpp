@@ -24,16 +24,16 @@
 #endif
 
 #include "explain.h"
-#include "files.h"
-#include "history.h"
-#include "metering.h"
+#include "metering/history.h"
+#include "metering/metering.h"
+#include "offline/files.h"
+#include "offline/raw.h"
 #include "options.h"
 #include "output.h"
 #include "quenvar/parent/session.h"
-#include "raw.h"
-#include "recorder.h"
-#include "report.h"
-#include "screen.h"
+#include "saved/recorder.h"
+#include "saved/report.h"
+#include "screen/screen.h"
 #include "stop.h"
 
 #ifndef QUENVAR_VERSION

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "analysis/analysis.h"
-#include "report.h"
+#include "saved/report.h"
 
 namespace quenvar::meter {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "screen.h"
+#include "screen/screen.h"
 
 namespace quenvar::meter {
 

@@ -54,6 +54,12 @@ Payload diag(const json& e) {
     if (DroppedDiag d; take(e, "dropped", d.frames)) return d;
     if (SilenceDiag d; take(e, "silence", d.reason)) return d;
     if (DeviceRateDiag d; take(e, "deviceRate", d.rate)) return d;
+    if (const auto output = e.find("output"); output != e.end()) {
+        if (output->is_null()) return OutputDiag{};
+        if (output->is_string()) return OutputDiag{output->get<std::string>()};
+        return Unknown{};
+    }
+    if (ClockInputsDiag d; take(e, "clockInputs", d.channels)) return d;
     if (StdoutDiag d; take(e, "stdout", d.what)) return d;
     if (MuteRecordDiag d; take(e, "muteRecord", d.problem)) {
         if (e.contains("file") && !take(e, "file", d.file)) return Unknown{};
@@ -116,6 +122,12 @@ std::string describe(const Event& event) {
         std::string operator()(const SilenceDiag& d) const { return "silence: " + d.reason; }
         std::string operator()(const DeviceRateDiag& d) const {
             return "device rate " + std::to_string(int(d.rate)) + " Hz";
+        }
+        std::string operator()(const OutputDiag& d) const {
+            return d.device ? "output: " + *d.device : "no output device";
+        }
+        std::string operator()(const ClockInputsDiag& d) const {
+            return "clock device inputs: " + std::to_string(d.channels) + " channels";
         }
         std::string operator()(const StdoutDiag& d) const { return "stdout: " + d.what; }
         std::string operator()(const SourceGoneDiag&) const { return "source gone"; }

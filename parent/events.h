@@ -54,6 +54,16 @@ struct SilenceDiag {
 struct DeviceRateDiag {
     double rate = 0;
 };
+// {"event":"diag","output":"<name>"|null}: the capture moved to another
+// output device, or none is left (the stream pauses until one comes back).
+struct OutputDiag {
+    std::optional<std::string> device;
+};
+// {"event":"diag","clockInputs":N}: once at start, the clock device's own
+// input channels the capture device opens (a headset's microphone, say).
+struct ClockInputsDiag {
+    int channels = 0;
+};
 // {"event":"diag","stdout":"terminal"}: standard output is a terminal, no PCM is written.
 struct StdoutDiag {
     std::string what;
@@ -82,9 +92,9 @@ struct Error {
 // known one whose keys do not match): kept as its line.
 struct Unknown {};
 
-using Payload =
-    std::variant<Format, Started, BuffersDiag, AppsDiag, UpdateFailedDiag, ServerDiag, DroppedDiag, SilenceDiag,
-                 DeviceRateDiag, StdoutDiag, SourceGoneDiag, MuteRecordDiag, Mute, Error, Unknown>;
+using Payload = std::variant<Format, Started, BuffersDiag, AppsDiag, UpdateFailedDiag, ServerDiag, DroppedDiag,
+                             SilenceDiag, DeviceRateDiag, OutputDiag, ClockInputsDiag, StdoutDiag, SourceGoneDiag,
+                             MuteRecordDiag, Mute, Error, Unknown>;
 
 struct Event {
     Payload payload;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <utility>
 
@@ -46,24 +47,37 @@ void noteWritten(ssize_t written) {
     if (written > 0) pagesWritten.fetch_add(pagesOf(std::size_t(written)), std::memory_order_relaxed);
 }
 
-std::size_t pipeSize([[maybe_unused]] int fd) {
+// A pipe's size, or where it cannot be read, the page an emptied pipe holds
+// at least.
+std::size_t pipeSize([[maybe_unused]] int fd, const PipeFacts& facts) {
 #ifdef F_GETPIPE_SZ
-    const int size = ::fcntl(fd, F_GETPIPE_SZ);
-    return size > 0 ? std::size_t(size) : 0;
-#else
-    return 0;
+    if (facts.sizeReadable) {
+        const int size = ::fcntl(fd, F_GETPIPE_SZ);
+        return size > 0 ? std::size_t(size) : 0;
+    }
 #endif
+    return facts.sizeReadable ? 0 : pageSize();
 }
 
 }  // namespace
 
-OutputRoom::OutputRoom(int fd) : fd_(fd) {
+PipeFacts PipeFacts::host() {
+#if defined(F_GETPIPE_SZ) && defined(__linux__)
+    return {PIPE_BUF, true};
+#else
+    return {PIPE_BUF, false};
+#endif
+}
+
+OutputRoom::OutputRoom(int fd, PipeFacts facts) : fd_(fd), facts_(facts) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return;  // unknown: treated as one that can wait
     canWait_ = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(fd));
     if (S_ISFIFO(info.st_mode)) {
         kind_ = Kind::pipe;
-        capacity_ = pipeSize(fd);
+        capacity_ = pipeSize(fd, facts_);
+        // Not opened again where that cannot be done (see PipeFacts).
+        triedNowFd_ = !facts_.sizeReadable;
         resizes_ = resizesSeen.load(std::memory_order_relaxed);
         ino_ = info.st_ino;
         dev_ = info.st_dev;
@@ -92,6 +106,7 @@ OutputRoom& OutputRoom::operator=(OutputRoom&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
+        facts_ = other.facts_;
         nowFd_ = std::exchange(other.nowFd_, -1);
         triedNowFd_ = std::exchange(other.triedNowFd_, false);
         ino_ = other.ino_;
@@ -131,7 +146,6 @@ void OutputRoom::release() {
 }
 
 bool OutputRoom::drainedFor([[maybe_unused]] std::size_t bytes) {
-#ifdef __linux__
     int queued = -1;
     switch (kind_) {
         case Kind::pipe:
@@ -139,25 +153,24 @@ bool OutputRoom::drainedFor([[maybe_unused]] std::size_t bytes) {
             // seems not to fit (the reader may have grown it).
             if (const unsigned seen = resizesSeen.load(std::memory_order_relaxed);
                 capacity_ < bytes || seen != resizes_ || nowFdRefused.load(std::memory_order_relaxed)) {
-                capacity_ = pipeSize(fd_);
+                capacity_ = pipeSize(fd_, facts_);
                 resizes_ = seen;
             }
+            // FIONREAD: the bytes the reader has not taken yet.
             return capacity_ > 0 && bytes <= capacity_ && ::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0;
         case Kind::localStream:
+#ifdef __linux__
             // Unsent bytes count until the reader has taken them; a quarter
             // of the send buffer leaves the kernel's own overhead room.
             return bytes <= sendBuffer_ / 4 && ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
+#else
+            // No way to read a socket's unsent bytes here: the waiting way.
+            (void)sendBuffer_;
+            return false;
+#endif
         case Kind::other: return false;
     }
     return false;
-#else
-    // No way to read a pipe's room here: every write goes the waiting way.
-    (void)kind_;
-    (void)sendBuffer_;
-    (void)capacity_;
-    (void)resizes_;
-    return false;
-#endif
 }
 
 bool OutputRoom::fitsFor(std::size_t bytes) {

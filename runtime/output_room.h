@@ -22,12 +22,26 @@
 
 namespace quenvar {
 
+// What the system's pipes promise a writer.
+struct PipeFacts {
+    // PIPE_BUF: a write of at most this many bytes to a pipe goes in whole
+    // (4096 on Linux, 512 on macOS).
+    std::size_t atomicBytes = 4096;
+    // A pipe's size can be read (F_GETPIPE_SZ) and its write end opened
+    // again for writes that never wait (/proc): Linux. Elsewhere an emptied
+    // pipe is taken to hold one page at once (the least any pipe holds on
+    // the systems served), and writes go through the descriptor as it is.
+    bool sizeReadable = true;
+    // This system's.
+    static PipeFacts host();
+};
+
 class OutputRoom {
 public:
     OutputRoom() = default;
     // Looks at the descriptor once: its kind, a pipe's size, and a socket's
     // send buffer (which only this side sets).
-    explicit OutputRoom(int fd);
+    explicit OutputRoom(int fd, PipeFacts facts = PipeFacts::host());
     ~OutputRoom();
     OutputRoom(OutputRoom&& other) noexcept;
     OutputRoom& operator=(OutputRoom&& other) noexcept;
@@ -35,6 +49,7 @@ public:
     OutputRoom& operator=(const OutputRoom&) = delete;
 
     int fd() const { return fd_; }
+    const PipeFacts& facts() const { return facts_; }
     // A write can wait for a reader: a pipe, a socket or a terminal (or a
     // descriptor that could not be looked at). Files and devices never wait.
     bool canWait() const { return canWait_; }
@@ -80,6 +95,7 @@ private:
     void openNowFd();
     void release();
     int fd_ = -1;
+    PipeFacts facts_ = PipeFacts::host();
     // A pipe's own write end that never waits (opened again through /proc,
     // at the first writeNow()), or -1: then writeNow() uses fd_ as it is and
     // (unless the pipe has no reader) sizes are read at every look.

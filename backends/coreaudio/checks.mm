@@ -99,6 +99,8 @@ static_assert(kAudioObjectPropertyName == qa::selector::name);
 static_assert(kAudioDevicePropertyDeviceUID == qa::selector::deviceUID);
 static_assert(kAudioDevicePropertyStreamConfiguration == qa::selector::streamConfiguration);
 static_assert(kAudioDevicePropertyNominalSampleRate == qa::selector::nominalSampleRate);
+static_assert(kAudioHardwarePropertyDevices == qa::selector::devices);
+static_assert(kAudioDevicePropertyDeviceIsAlive == qa::selector::deviceIsAlive);
 static_assert(kAudioTapPropertyFormat == qa::selector::tapFormat);
 static_assert(kAudioTapPropertyDescription == qa::selector::tapDescription);
 static_assert(kAudioTapPropertyUID == qa::fourCC("tuid"));

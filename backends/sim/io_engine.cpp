@@ -159,6 +159,8 @@ Cycle SimPlatform::State::cycle(const std::shared_ptr<Run>& run, std::optional<C
         // (on a busy machine, late by a good part of a second).
         double t = nowLocked();
         if (const auto now = Clock::now(); due && *due < now) t -= std::chrono::duration<double>(now - *due).count();
+        // A capture device whose clock went away delivers nothing.
+        if (const Device* main = device(run->main); main && !main->presentAt(t)) return Cycle::deliveredActive;
         followRate(*run, t);
         fill(*run, t);
         run->inCall = true;
@@ -295,22 +297,88 @@ OSStatus SimPlatform::deviceStop(ObjectID device, IOProcID proc) {
     return state_->endProc(lock, device, proc, "stop", false);
 }
 
+namespace {
+
+// The properties a listener may be given for: on the system object, or on a
+// device or capture device.
+bool listenable(bool system, std::uint32_t which) {
+    if (system)
+        return which == selector::defaultSystemOutputDevice || which == selector::devices ||
+               which == selector::processObjectList;
+    return which == selector::nominalSampleRate || which == selector::deviceIsAlive;
+}
+
+// Calls listener `id` once simulated time has reached `at` (on its queue,
+// where the timer runs), unless it was removed meanwhile.
+void armChange(std::weak_ptr<SimPlatform::State> weak, ListenerID id, double at,
+               std::shared_ptr<asio::steady_timer> timer) {
+    double left;
+    {
+        auto state = weak.lock();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        left = at - state->nowLocked();
+    }
+    timer->expires_after(span(left));
+    timer->async_wait([weak = std::move(weak), id, at, timer](const asio::error_code& error) {
+        if (error) return;
+        auto state = weak.lock();
+        if (!state) return;
+        std::shared_ptr<const std::function<void()>> call;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->nowLocked() < at) {
+                asio::post(timer->get_executor(), [weak, id, at, timer] { armChange(weak, id, at, timer); });
+                return;
+            }
+            state->updateListener();
+            for (const SimPlatform::State::Listener& l : state->listeners)
+                if (l.id == id) call = l.call;
+        }
+        if (call) (*call)();
+    });
+}
+
+}  // namespace
+
+std::vector<double> SimPlatform::State::changesFor(ObjectID object, std::uint32_t which, double after) const {
+    std::vector<double> times;
+    auto add = [&](double at) {
+        if (at > after && std::isfinite(at)) times.push_back(at);
+    };
+    if (object == SYSTEM && which == selector::defaultSystemOutputDevice) {
+        ObjectID previous = scenario.systemOutput;
+        for (const OutputChange& change : scenario.systemOutputChanges) {
+            if (change.device != previous) add(change.at);
+            previous = change.device;
+        }
+    } else if (object == SYSTEM && which == selector::devices) {
+        for (const Device& d : scenario.devices) add(d.removedAt);
+    } else if (which == selector::deviceIsAlive) {
+        if (const Device* d = device(object)) add(d->removedAt);
+    }
+    return times;
+}
+
 OSStatus SimPlatform::addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
                                           std::function<void()> listener, ListenerID& outListener) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     if (!listener) return status::illegalOperation;
-    // A device's nominal rate, or the system's process list.
-    if (object == SYSTEM) {
-        if (address.selector != selector::processObjectList) return status::unknownProperty;
-    } else {
-        if (!s.device(object) && !s.aggregate(object)) return status::unknownObject;
-        if (address.selector != selector::nominalSampleRate) return status::unknownProperty;
-    }
+    const bool system = object == SYSTEM;
+    if (!system && !s.device(object) && !s.aggregate(object)) return status::unknownObject;
+    if (!listenable(system, address.selector)) return status::unknownProperty;
     const ListenerID id = s.nextListener++;
     s.listeners.push_back(
         {id, object, address, &queue, std::make_shared<const std::function<void()>>(std::move(listener))});
     outListener = id;
+    // Changes that come with time (the system output, a device going away)
+    // are told when their time comes, whatever runs.
+    for (const double at : s.changesFor(object, address.selector, s.nowLocked())) {
+        auto timer = std::make_shared<asio::steady_timer>(queue.context());
+        asio::post(queue.context(),
+                   [weak = std::weak_ptr<State>(state_), id, at, timer] { armChange(weak, id, at, timer); });
+    }
     return 0;
 }
 

@@ -65,8 +65,11 @@ SimPlatform::State::State(Scenario s) : scenario(std::move(s)), epoch(Clock::now
     }
     // Property reads answer from the time once the last of these has passed:
     // a rate change is one of them.
-    for (const Device& d : scenario.devices)
+    for (const Device& d : scenario.devices) {
         for (const RateChange& change : d.rateChanges) boundaries.push_back(change.at);
+        if (std::isfinite(d.removedAt)) boundaries.push_back(d.removedAt);
+    }
+    for (const OutputChange& change : scenario.systemOutputChanges) boundaries.push_back(change.at);
     std::sort(boundaries.begin(), boundaries.end());
     nextID = std::max<std::uint64_t>(kFirstCreatedID, std::uint64_t(highest) + 1);
     for (const Application& a : scenario.applications)
@@ -286,9 +289,10 @@ OSStatus SimPlatform::createAggregateDevice(const nlohmann::json& description, O
     if (!main && !subdevices.empty()) main = subdevices.front();
     const Device* clock = main ? s.deviceByUID(*main) : nullptr;
     if (result == 0 && !main) result = status::illegalOperation;
-    if (result == 0 && !clock) result = status::noDevice;
+    const double t = s.nowLocked();
+    if (result == 0 && (!clock || !clock->presentAt(t))) result = status::noDevice;
     for (const std::string& sub : subdevices)
-        if (result == 0 && !s.deviceByUID(sub)) result = status::noDevice;
+        if (const Device* d = s.deviceByUID(sub); result == 0 && (!d || !d->presentAt(t))) result = status::noDevice;
     if (result == 0 && uid && !uid->empty())
         for (const Aggregate& a : s.aggregates)
             if (a.uid == *uid) result = status::illegalOperation;

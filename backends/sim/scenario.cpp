@@ -224,7 +224,8 @@ std::vector<std::uint32_t> channelCounts(const Field& field) {
 }
 
 Device parseDevice(const Field& field, std::size_t index) {
-    field.requireObject({"id", "uid", "name", "rate", "outputStreams", "inputStreams", "input", "rateChanges"});
+    field.requireObject(
+        {"id", "uid", "name", "rate", "outputStreams", "inputStreams", "input", "rateChanges", "removedAt"});
     Device device;
     device.id = ObjectID(0x40 + index);
     if (auto f = field.member("id")) device.id = objectID(*f);
@@ -247,6 +248,7 @@ Device parseDevice(const Field& field, std::size_t index) {
         std::stable_sort(device.rateChanges.begin(), device.rateChanges.end(),
                          [](const RateChange& a, const RateChange& b) { return a.at < b.at; });
     }
+    if (auto f = field.member("removedAt"); f && !f->value().is_null()) device.removedAt = f->nonNegative();
     return device;
 }
 
@@ -330,7 +332,7 @@ void checkCycleSize(const Scenario& scenario) {
 Scenario scenarioFromJson(const json& root) {
     const Field top(root, "");
     top.requireObject({"devices", "defaultOutput", "systemOutput", "applications", "processes", "tapFormat", "ioFrames",
-                       "faults", "sleepScale", "journal", "manualIO", "consent"});
+                       "faults", "sleepScale", "journal", "manualIO", "consent", "pipe", "systemOutputChanges"});
     Scenario scenario;
     if (auto f = top.member("devices")) {
         const auto list = f->elements();
@@ -341,6 +343,17 @@ Scenario scenarioFromJson(const json& root) {
     scenario.systemOutput = first;
     if (auto f = top.member("defaultOutput")) scenario.defaultOutput = f->uint32();
     if (auto f = top.member("systemOutput")) scenario.systemOutput = f->uint32();
+    if (auto f = top.member("systemOutputChanges")) {
+        for (const Field& c : f->elements()) {
+            c.requireObject({"at", "device"});
+            const auto at = c.member("at");
+            const auto to = c.member("device");
+            if (!at || !to) c.fail("expected {\"at\", \"device\"}");
+            scenario.systemOutputChanges.push_back({at->nonNegative(), to->uint32()});
+        }
+        std::stable_sort(scenario.systemOutputChanges.begin(), scenario.systemOutputChanges.end(),
+                         [](const OutputChange& a, const OutputChange& b) { return a.at < b.at; });
+    }
     if (auto f = top.member("applications")) {
         for (const Field& a : f->elements()) scenario.applications.push_back(parseApplication(a));
     }
@@ -366,6 +379,13 @@ Scenario scenarioFromJson(const json& root) {
     if (auto f = top.member("journal")) scenario.journal = f->string();
     if (auto f = top.member("manualIO")) scenario.manualIO = f->boolean();
     if (auto f = top.member("consent")) scenario.consent = f->boolean();
+    if (auto f = top.member("pipe")) {
+        f->requireObject({"atomicBytes", "sizeReadable"});
+        PipeFacts facts = PipeFacts::host();
+        if (auto a = f->member("atomicBytes")) facts.atomicBytes = a->uint32(8, 1u << 20);
+        if (auto r = f->member("sizeReadable")) facts.sizeReadable = r->boolean();
+        scenario.pipe = facts;
+    }
 
     // Object IDs name one object each; device UIDs name one device each.
     std::set<ObjectID> ids;

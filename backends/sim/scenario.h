@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/types.h"
+#include "runtime/output_room.h"
 
 namespace quenvar::audio::sim {
 
@@ -89,6 +90,12 @@ struct Device {
     std::vector<std::uint32_t> inputStreams;
     Signal input;
     std::vector<RateChange> rateChanges;  // in time order
+    // Seconds after start at which the device goes away (unplugged): from
+    // then on it is absent from the device list, answers "not alive" (and
+    // nothing else), and a capture device it clocks delivers nothing.
+    double removedAt = std::numeric_limits<double>::infinity();
+
+    bool presentAt(double t) const { return t < removedAt; }
 
     // The nominal rate at simulated time t (0: unreadable).
     double rateAt(double t) const {
@@ -97,6 +104,13 @@ struct Device {
             if (t >= change.at) r = change.rate;
         return r;
     }
+};
+
+// The default system output device becomes `device` at `at` seconds after
+// start (the user picked another output, or macOS did after a removal).
+struct OutputChange {
+    double at = 0.0;
+    ObjectID device = UNKNOWN;  // 0: none, the read fails
 };
 
 struct Application {
@@ -138,8 +152,17 @@ struct Fault {
 struct Scenario {
     std::vector<Device> devices;
     // Absent from the JSON form: the first device's ID (0 without devices).
-    ObjectID defaultOutput = UNKNOWN;  // 0: unreadable
-    ObjectID systemOutput = UNKNOWN;   // 0: unreadable
+    ObjectID defaultOutput = UNKNOWN;               // 0: unreadable
+    ObjectID systemOutput = UNKNOWN;                // 0: unreadable
+    std::vector<OutputChange> systemOutputChanges;  // in time order
+
+    // The system output device at simulated time t, after its changes.
+    ObjectID systemOutputAt(double t) const {
+        ObjectID id = systemOutput;
+        for (const OutputChange& change : systemOutputChanges)
+            if (t >= change.at) id = change.device;
+        return id;
+    }
     std::vector<Application> applications;
     std::vector<Process> processes;
     TapFormat tapFormat;
@@ -154,6 +177,10 @@ struct Scenario {
     // IO cycles only through SimPlatform::runCycles, never on a timer
     // (in-process tests that drive the IO themselves).
     bool manualIO = false;
+    // What the machine's pipes promise a writer (PIPE_BUF, whether a
+    // pipe's size can be read): none, this machine's. A scenario can play a
+    // Mac's pipes ({"atomicBytes": 512, "sizeReadable": false}).
+    std::optional<PipeFacts> pipe;
     // Not in the JSON form: keep every journal line in memory for journal().
     // quenvar-tap-sim keeps none, so that a long run does not grow with its events.
     bool journalInMemory = true;

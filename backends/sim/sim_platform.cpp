@@ -49,6 +49,11 @@ std::optional<RunningApplication> SimPlatform::runningApplicationWithProcessIden
     return std::nullopt;
 }
 
+PipeFacts SimPlatform::pipeFacts() {
+    std::lock_guard lock(state_->mutex);
+    return state_->scenario.pipe.value_or(PipeFacts::host());
+}
+
 // --- sleeps --------------------------------------------------------------------------
 
 void SimPlatform::sleepForTimeInterval(double seconds) {

@@ -40,7 +40,9 @@ public:
     OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                              const void* qualifier, std::uint32_t size, const void* data) override;
     // Listeners of a device's or capture device's nominal rate ("nsrt"),
-    // told when a run's cycles change rate.
+    // told when a run's cycles change rate; of a device's "livn" (told at
+    // its removedAt); of the system's "sOut" and "dev#" (told at each
+    // systemOutputChanges entry and each device's removedAt).
     OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address, dispatch::Queue& queue,
                                  std::function<void()> listener, ListenerID& outListener) override;
     OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address, ListenerID listener) override;
@@ -59,6 +61,8 @@ public:
     std::optional<RunningApplication> runningApplicationWithProcessIdentifier(std::int32_t pid) override;
 
     void sleepForTimeInterval(double seconds) override;
+    // The scenario's pipe facts, or this machine's.
+    PipeFacts pipeFacts() override;
     void willExit() override;
 
     // --- for in-process tests -------------------------------------------------

@@ -59,10 +59,15 @@ OSStatus readProperty(SimPlatform::State& s, double t, ObjectID object, const Pr
                 }
                 return 0;
             }
+            case sel::devices:
+                out.kind = Value::Kind::ids;
+                for (const Device& d : s.scenario.devices)
+                    if (d.presentAt(t)) out.ids.push_back(d.id);
+                return 0;
             case sel::defaultOutputDevice:
             case sel::defaultSystemOutputDevice: {
                 const ObjectID id =
-                    a.selector == sel::defaultOutputDevice ? s.scenario.defaultOutput : s.scenario.systemOutput;
+                    a.selector == sel::defaultOutputDevice ? s.scenario.defaultOutput : s.scenario.systemOutputAt(t);
                 if (id == UNKNOWN) return status::unknownProperty;
                 out.kind = Value::Kind::objectID;
                 out.ids = {id};
@@ -96,6 +101,12 @@ OSStatus readProperty(SimPlatform::State& s, double t, ObjectID object, const Pr
     const Aggregate* agg = dev ? nullptr : s.aggregate(object);
     if (dev || agg) {
         const Device* main = dev ? dev : s.device(agg->main);
+        if (a.selector == sel::deviceIsAlive && global) {
+            out = bytesOf(std::uint32_t(!dev || dev->presentAt(t) ? 1 : 0));
+            return 0;
+        }
+        // A device that went away answers nothing else.
+        if (dev && !dev->presentAt(t)) return status::unknownObject;
         switch (a.selector) {
             case sel::name:
             case sel::deviceUID: {

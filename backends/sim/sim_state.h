@@ -216,6 +216,9 @@ struct SimPlatform::State {
     ListenerID nextListener = 1;
     // Posts every listener of `selector` on `object` to its queue.
     void notify(ObjectID object, std::uint32_t selector);
+    // The simulated times after `after` at which the property changes by
+    // the scenario's clock (a system output change, a device's removal).
+    std::vector<double> changesFor(ObjectID object, std::uint32_t which, double after) const;
     // At the run's next cycle (simulated time t): follows its main device's
     // nominal rate, keeping each source's phase, and tells the listeners.
     void followRate(Run& run, double t);

@@ -5,7 +5,7 @@
   (`page.md#section`, `#section`) names a heading of that page, spelled as a
   Markdown renderer spells it (lower case, punctuation dropped, spaces to -).
 - Every path of the tree named in the text (`scripts/demo.sh`,
-  `tests/package/check-package.sh`, `bench/pw_bench.py`…) exists, so a command
+  `tests/package/check-package.sh`, `bench/pipewire/pw_bench.py`…) exists, so a command
   copied from a page does not point at a renamed or removed file.
 
     tests/docs/check_docs.py [SOURCE_DIR]     exit 0 when all is well, 1 otherwise

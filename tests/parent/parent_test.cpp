@@ -85,6 +85,10 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
         {R"({"event":"diag","muteRecord":"shared-runtime-dir"})", index(MuteRecordDiag{})},
         {R"({"event":"diag","muteRecord":"refused","file":"muted-12.json"})", index(MuteRecordDiag{})},
         {R"({"event":"diag","muteRecord":"refused","file":12})", index(Unknown{})},
+        {R"({"event":"diag","output":"Casque"})", index(OutputDiag{})},
+        {R"({"event":"diag","output":null})", index(OutputDiag{})},
+        {R"({"event":"diag","clockInputs":2})", index(ClockInputsDiag{})},
+        {R"({"event":"diag","output":7})", index(Unknown{})},
         // A JSON object of a kind, or with keys, this library does not know.
         {R"({"event":"format","rate":"fast"})", index(Unknown{})},
         {R"({"event":"future","x":1})", index(Unknown{})},
@@ -110,6 +114,9 @@ TEST(ParentEvents, EachKindIsTypedAndOtherLinesAreSkipped) {
     EXPECT_EQ(parseEvent(cases[4].line)->get<UpdateFailedDiag>()->status, -50);
     EXPECT_EQ(parseEvent(cases[8].line)->get<DeviceRateDiag>()->rate, 44100.0);
     EXPECT_EQ(parseEvent(cases[16].line)->get<MuteRecordDiag>()->file, "muted-12.json");
+    EXPECT_EQ(parseEvent(cases[18].line)->get<OutputDiag>()->device, "Casque");
+    EXPECT_EQ(parseEvent(cases[19].line)->get<OutputDiag>()->device, std::nullopt);
+    EXPECT_EQ(parseEvent(cases[20].line)->get<ClockInputsDiag>()->channels, 2);
 }
 
 TEST(ParentRestart, TryLaterCodesAreRetriedAndDeathsAreNot) {

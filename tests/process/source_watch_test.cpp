@@ -79,9 +79,10 @@ TEST_P(Silence, IsReportedOnlyWhenTheSourcePlaysOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Silence, ::testing::ValuesIn(kSilences), RowName());
 
-// Silence, then a sound for half a second, then silence again: two reports,
-// the second one after the sound.
-TEST(SilenceAgain, IsReportedAgainAfterSoundCameAndWent) {
+// Silence, then a sound for half a second, then silence again: one report,
+// the first. Once sound has come the tap delivers, and zeros after it are
+// the source's own.
+TEST(SilenceAgain, IsNotReportedAgainOnceSoundCame) {
     json s = machine();
     json quiet = process(100, 4242, "com.cockos.reaper", {10}, {{"kind", "silence"}});
     json burst = process(101, 4243, "com.cockos.reaper.Helper", {10}, sine(1000));
@@ -92,19 +93,59 @@ TEST(SilenceAgain, IsReportedAgainAfterSoundCameAndWent) {
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
     auto isSilence = [](const json& e) { return e.contains("silence"); };
     ASSERT_TRUE(p.waitEvent("diag", 60s, isSilence)) << p.errText();
-    // The second report waits for the burst to end and 2 s more.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (silenceReports(p).size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    // 4 s of stream after the burst's end, where a second report would have come.
+    ASSERT_TRUE(p.waitOutBytes(std::size_t(8.0 * 48000 * 8), 30s)) << p.errText();
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait().status, 0);
-    // The burst reached the stream between the two.
+    EXPECT_EQ(p.wait(5s).status, 0);
+    // The burst reached the stream after the report.
     const auto samples = p.samples();
     const auto sound = std::find_if(samples.begin(), samples.end(), [](float x) { return x != 0.0f; });
     ASSERT_NE(sound, samples.end());
-    EXPECT_EQ(silenceReports(p).size(), 2u)
+    EXPECT_EQ(silenceReports(p).size(), 1u)
         << p.errText() << "sound from frame " << (sound - samples.begin()) / 2 << " of " << samples.size() / 2;
 }
+
+// A DAW whose transport stops keeps its engine running output and sends exact
+// zeros: no alarm once its sound has come. Consent withheld gives zeros from
+// the first block: one alarm. Judged over 5 s of stream.
+struct TransportCase {
+    std::string name;
+    bool consent;
+    std::size_t reports;
+    friend void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const TransportCase kTransports[] = {
+    {"transport_stopped_after_sound", true, 0},
+    {"consent_withheld_from_start", false, 1},
+};
+
+class Transport : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(Transport, StoppedIsNotMissingConsent) {
+    const TransportCase& c = GetParam();
+    json tone = sine(1000);
+    tone["envelope"] = {{"points", {{0, 1}, {0.5, 1}, {0.5, 0}}}};  // stops after half a second
+    json s = dawOnSpeakers(tone);
+    s["consent"] = c.consent;
+    TapProcess p({}, s);
+    ASSERT_TRUE(p.waitEvent("started")) << p.errText();
+    if (c.reports > 0) {
+        ASSERT_TRUE(p.waitEvent("diag", 10s, [](const json& e) { return e.contains("silence"); })) << p.errText();
+    }
+    ASSERT_TRUE(p.waitOutBytes(std::size_t(5.0 * 48000 * 8), 30s)) << p.errText();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(5s).status, 0);
+    EXPECT_EQ(silenceReports(p).size(), c.reports) << p.errText();
+    const auto samples = p.samples();
+    const bool sound = std::any_of(samples.begin(), samples.end(), [](float x) { return x != 0.0f; });
+    EXPECT_EQ(sound, c.consent);
+    // The engine ran output all along: the stream ends in exact zeros.
+    ASSERT_GT(samples.size(), 2u * 48000u);
+    EXPECT_TRUE(std::all_of(samples.end() - 2 * 48000, samples.end(), [](float x) { return x == 0.0f; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Transport, ::testing::ValuesIn(kTransports), RowName());
 
 // The stream has been quiet for long while the source was idle; when one of
 // its processes starts playing (still exact zeros: no consent), that is

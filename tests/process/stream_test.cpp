@@ -27,7 +27,10 @@ struct StreamCase {
     std::vector<std::string> args;
     Tweak tweak;
     float left, right;  // every frame
-    json diag;          // expected keys of the "diag" event (none: not checked)
+    json diag;          // expected keys of the "buffers" diag (none: not checked)
+    // The clock device's input channels the capture device carries, said by
+    // a "clockInputs" diag (0: no such event).
+    int clockInputs = 0;
     friend void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -141,7 +144,8 @@ const StreamCase kStreams[] = {
      },
      f(0.1),
      f(-0.7),
-     {{"buffers", 2}, {"channelsFirst", 2}, {"channelsLast", 2}}},
+     {{"buffers", 2}, {"channelsFirst", 2}, {"channelsLast", 2}},
+     2},
     {"interleaved_loud_inputs_never_streamed",
      {},
      [](json& s) {
@@ -151,7 +155,8 @@ const StreamCase kStreams[] = {
      },
      f(0.01),
      f(0.02),
-     {{"buffers", 3}, {"channelsFirst", 1}, {"channelsLast", 2}}},
+     {{"buffers", 3}, {"channelsFirst", 1}, {"channelsLast", 2}},
+     3},
     // Clocked by the system output (a global tap), whose inputs are loud.
     {"all_loud_inputs_of_system_output_never_streamed",
      {"--target", "all"},
@@ -162,7 +167,8 @@ const StreamCase kStreams[] = {
      },
      f(0.01),
      f(0.02),
-     {{"buffers", 2}}},
+     {{"buffers", 2}},
+     2},
     {"non_interleaved_groups_quiet_inputs",
      {},
      [](json& s) {
@@ -172,7 +178,8 @@ const StreamCase kStreams[] = {
      },
      f(0.1),
      f(-0.7),
-     {{"buffers", 4}, {"channelsFirst", 1}, {"channelsLast", 1}, {"nonInterleaved", true}}},
+     {{"buffers", 4}, {"channelsFirst", 1}, {"channelsLast", 1}, {"nonInterleaved", true}},
+     2},
     {"non_interleaved_loud_inputs_never_streamed",
      {},
      [](json& s) {
@@ -183,7 +190,8 @@ const StreamCase kStreams[] = {
      },
      f(0.01),
      f(0.02),
-     {{"buffers", 4}}},
+     {{"buffers", 4}},
+     2},
 };
 
 class Stream : public ::testing::TestWithParam<StreamCase> {};
@@ -205,9 +213,20 @@ TEST_P(Stream, CarriesTheSelectedChannelsTimesTheGain) {
                          << c.right;
 
     ASSERT_TRUE(p.waitEvent("diag"));
-    const auto diags = p.eventsOf("diag");
-    ASSERT_EQ(diags.size(), 1u);
-    for (const auto& [key, value] : c.diag.items()) EXPECT_EQ(diags[0].value(key, json()), value) << key;
+    std::vector<json> layouts, clockInputs;
+    for (const json& d : p.eventsOf("diag")) {
+        if (d.contains("buffers")) layouts.push_back(d);
+        else if (d.contains("clockInputs")) clockInputs.push_back(d);
+        else ADD_FAILURE() << "unexpected " << d.dump();
+    }
+    ASSERT_EQ(layouts.size(), 1u);
+    for (const auto& [key, value] : c.diag.items()) EXPECT_EQ(layouts[0].value(key, json()), value) << key;
+    if (c.clockInputs == 0) {
+        EXPECT_TRUE(clockInputs.empty());
+    } else {
+        ASSERT_EQ(clockInputs.size(), 1u);
+        EXPECT_EQ(clockInputs[0]["clockInputs"], c.clockInputs);
+    }
     expectCleanStderr(p);
 }
 

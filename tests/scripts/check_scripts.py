@@ -17,8 +17,8 @@ problems = []
 
 if mode == "help":
     # Every script of scripts/ and bench/, and the test harness people use by hand.
-    scripts = sorted(p for folder in ("scripts", "bench") for p in (root / folder).iterdir()
-                     if p.suffix in (".sh", ".py") and p.is_file())
+    scripts = sorted([p for p in (root / "scripts").iterdir() if p.suffix in (".sh", ".py") and p.is_file()] +
+                     [p for p in (root / "bench").rglob("*") if p.suffix in (".sh", ".py") and p.is_file()])
     scripts.append(root / "tests/pipewire/harness/pw-env.sh")
     for script in scripts:
         for word in ("--help", "-h"):

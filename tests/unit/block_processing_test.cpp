@@ -41,6 +41,13 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
+// The library's nothrow forms (std::stable_sort's buffer) must pair with the
+// deletes below too.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (tCounting) ++tAllocations;
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
 // Out of line, so that the compiler does not see malloc'd memory reach free()
 // through an inlined operator delete and take it for a mismatch.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }

@@ -1,9 +1,16 @@
 // Property reads of the simulated audio system over simulated time, and the
 // tap description written in place.
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "sim_test_support.h"
 
 namespace quenvar::audio::sim::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST_F(SimPlatformTest, ProcessesComeAndGoWithSimulatedTime) {
     SimPlatform sim(world());
@@ -77,6 +84,103 @@ TEST_F(SimPlatformTest, PropertyReads) {
     EXPECT_EQ(sim.getPropertyData(SYSTEM, at(selector::processObjectList), 0, nullptr, size, &one), 0);
     EXPECT_EQ(size, sizeof(one));
     EXPECT_EQ(one, 20u);
+}
+
+// Devices that go away and a system output that changes, over simulated
+// time: the device list, "is alive", the system output, and what a removed
+// device still answers.
+TEST_F(SimPlatformTest, DevicesGoAwayAndTheSystemOutputMovesWithSimulatedTime) {
+    SimPlatform sim(world({{"devices",
+                            {{{"id", 10}, {"uid", "spk"}, {"name", "Speakers"}},
+                             {{"id", 11}, {"uid", "phones"}, {"removedAt", 1.0}},
+                             {{"id", 12}, {"uid", "dock"}, {"removedAt", 2.0}}}},
+                           {"systemOutput", 11},
+                           {"systemOutputChanges", {{{"at", 2.0}, {"device", 0}}, {{"at", 1.0}, {"device", 12}}}}}));
+    auto alive = [&](ObjectID device) {
+        std::uint32_t value = 7, size = sizeof(value);
+        EXPECT_EQ(sim.getPropertyData(device, at(selector::deviceIsAlive), 0, nullptr, size, &value), 0);
+        return value;
+    };
+    struct Step {
+        double sleep;  // before the reads
+        std::vector<ObjectID> devices;
+        std::vector<ObjectID> systemOutput;  // none: unreadable
+        std::uint32_t alive11, alive12;
+    };
+    const Step steps[] = {
+        {0.0, {10, 11, 12}, {11}, 1, 1},
+        {1.5, {10, 12}, {12}, 0, 1},  // in time order, whatever the scenario's order
+        {1.0, {10}, {}, 0, 0},
+    };
+    for (const Step& step : steps) {
+        sim.sleepForTimeInterval(step.sleep);
+        SCOPED_TRACE(sim.now());
+        EXPECT_EQ(readIDs(sim, SYSTEM, selector::devices), step.devices);
+        EXPECT_EQ(readIDs(sim, SYSTEM, selector::defaultSystemOutputDevice), step.systemOutput);
+        EXPECT_EQ(alive(11), step.alive11);
+        EXPECT_EQ(alive(12), step.alive12);
+        EXPECT_EQ(alive(10), 1u);
+    }
+    // A removed device answers nothing but "not alive", and clocks nothing.
+    StringRef ref = nullptr;
+    std::uint32_t size = sizeof(ref);
+    EXPECT_EQ(sim.getPropertyData(11, at(selector::name), 0, nullptr, size, &ref), status::unknownObject);
+    EXPECT_EQ(ref, nullptr);
+    const TapDescription description = mixdown({20});
+    ObjectID tap = UNKNOWN, device = UNKNOWN;
+    ASSERT_EQ(sim.createProcessTap(description, tap), 0);
+    EXPECT_EQ(sim.createAggregateDevice(aggregateDescription("phones", {description.UUID()}), device),
+              status::noDevice);
+    EXPECT_EQ(sim.createAggregateDevice(aggregateDescription("spk", {description.UUID()}), device), 0);
+}
+
+// Listeners of what changes with time are told when its time comes, on
+// their queue, with no IO running; each is told once per change, and only
+// of its own property.
+TEST_F(SimPlatformTest, ListenersAreToldOfOutputChangesAndRemovals) {
+    SimPlatform sim(
+        world({{"devices", {{{"id", 10}, {"uid", "spk"}}, {{"id", 11}, {"uid", "phones"}, {"removedAt", 0.2}}}},
+               {"systemOutput", 11},
+               {"systemOutputChanges", {{{"at", 0.2}, {"device", 10}}, {{"at", 0.3}, {"device", 10}}}}}));
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> calls;
+    auto add = [&](ObjectID object, std::uint32_t selector, const std::string& name) {
+        ListenerID id = 0;
+        EXPECT_EQ(sim.addPropertyListener(
+                      object, at(selector), queue,
+                      [&, name] {
+                          std::lock_guard lock(mutex);
+                          calls.push_back(name);
+                          told.notify_all();
+                      },
+                      id),
+                  0);
+        return id;
+    };
+    add(SYSTEM, selector::defaultSystemOutputDevice, "sOut");
+    add(SYSTEM, selector::devices, "dev#");
+    add(11, selector::deviceIsAlive, "livn 11");
+    add(10, selector::deviceIsAlive, "livn 10");
+    const ListenerID removed = add(11, selector::nominalSampleRate, "nsrt 11");
+    EXPECT_EQ(sim.removePropertyListener(11, at(selector::nominalSampleRate), removed), 0);
+    ListenerID other = 0;
+    EXPECT_EQ(sim.addPropertyListener(
+                  SYSTEM, at(selector::defaultOutputDevice), queue, [] {}, other),
+              status::unknownProperty);
+
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return calls.size() >= 3; }));
+    lock.unlock();
+    // A marker posted after the changes' time has passed: whatever was due
+    // has been called before it, on the same queue.
+    while (sim.now() < 0.35) std::this_thread::sleep_for(10ms);
+    std::promise<void> drained;
+    queue.async([&] { drained.set_value(); });
+    drained.get_future().wait();
+    lock.lock();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"dev#", "livn 11", "sOut"}));
 }
 
 TEST_F(SimPlatformTest, UnreadablePropertiesFail) {

@@ -140,6 +140,8 @@ enum : AudioObjectPropertySelector {
     kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270,  // 'id2p'
     kAudioHardwarePropertyDefaultOutputDevice = 0x644F7574,          // 'dOut'
     kAudioHardwarePropertyDefaultSystemOutputDevice = 0x734F7574,    // 'sOut'
+    kAudioHardwarePropertyDevices = 0x64657623,                      // 'dev#'
+    kAudioDevicePropertyDeviceIsAlive = 0x6C69766E,                  // 'livn'
     kAudioProcessPropertyBundleID = 0x70626964,                      // 'pbid'
     kAudioProcessPropertyDevices = 0x70647623,                       // 'pdv#'
     kAudioProcessPropertyIsRunningOutput = 0x7069726F,               // 'piro'

@@ -14,6 +14,8 @@ namespace {
 class HostedPlatform : public coreaudio::CoreAudioPlatform {
 public:
     void willExit() override { fake::simulatedSystem().willExit(); }
+    // A Mac's pipes when the scenario plays them.
+    PipeFacts pipeFacts() override { return fake::simulatedSystem().pipeFacts(); }
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "metering.h"
+#include "metering/metering.h"
 
 #include <nlohmann/json.hpp>
 

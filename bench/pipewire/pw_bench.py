@@ -87,7 +87,7 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ENV_SCRIPT = os.path.join(ROOT, "tests/pipewire/harness/pw-env.sh")
 BUILD = os.environ.get("QUENVAR_BUILD", os.path.join(ROOT, "build/normal"))
 TAP = os.path.join(BUILD, "quenvar-tap")

@@ -2,7 +2,7 @@
 """True peak: ours, libebur128's and ffmpeg's against a 16x oversampled
 reference made by sox, on the same signals.
 
-  bench/true_peak_accuracy.py [--build build/normal]
+  bench/meter/true_peak_accuracy.py [--build build/normal]
 
 Each signal (both channels alike) is written as raw float32 stereo at 44.1 and
 48 kHz; the reference is the highest magnitude of the signal resampled by sox

@@ -2,7 +2,7 @@
 """quenvar-meter reading an audio file, against real time and against ffmpeg's
 loudness filter on the same file, in the same run.
 
-  bench/meter_files.py [--build build/normal] [--seconds 300] [--runs 5]
+  bench/meter/meter_files.py [--build build/normal] [--seconds 300] [--runs 5]
 
 sox makes a stereo 48 kHz 24-bit WAV of pink noise (-20 dBFS); then each run
 times, as CPU seconds (user + system) of the child and as elapsed seconds,

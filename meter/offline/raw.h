@@ -3,7 +3,7 @@
 #pragma once
 
 #include "options.h"
-#include "recorder.h"
+#include "saved/recorder.h"
 
 namespace quenvar::meter {
 

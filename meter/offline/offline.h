@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "history.h"
-#include "metering.h"
+#include "metering/history.h"
+#include "metering/metering.h"
 #include "options.h"
 
 namespace quenvar::meter {

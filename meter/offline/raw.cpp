@@ -1,4 +1,4 @@
-#include "raw.h"
+#include "offline/raw.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "offline.h"
+#include "offline/offline.h"
+#include "offline/sniff.h"
 #include "output.h"
 #include "quenvar/parent/stream.h"
-#include "sniff.h"
 #include "stop.h"
 
 namespace quenvar::meter {

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "offline/files.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "offline.h"
+#include "offline/offline.h"
 #include "output.h"
 #include "stop.h"
 

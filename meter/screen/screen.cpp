@@ -1,4 +1,4 @@
-#include "screen.h"
+#include "screen/screen.h"
 
 #include <curses.h>
 #include <locale.h>
@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "metering.h"
-#include "terminal_text.h"
+#include "metering/metering.h"
+#include "screen/terminal_text.h"
 
 namespace quenvar::meter {
 

@@ -1,4 +1,4 @@
-#include "recorder.h"
+#include "saved/recorder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "terminal_text.h"
+#include "screen/terminal_text.h"
 
 #include <langinfo.h>
 #include <strings.h>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "analysis/analysis.h"
-#include "history.h"
+#include "metering/history.h"
 
 namespace quenvar::meter {
 

@@ -1,9 +1,9 @@
-#include "offline.h"
+#include "offline/offline.h"
 
 #include <stdexcept>
 
 #include "output.h"
-#include "report.h"
+#include "saved/report.h"
 
 namespace quenvar::meter {
 

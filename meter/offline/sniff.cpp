@@ -1,4 +1,4 @@
-#include "sniff.h"
+#include "offline/sniff.h"
 
 #include <array>
 #include <cstring>

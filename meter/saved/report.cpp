@@ -1,4 +1,4 @@
-#include "report.h"
+#include "saved/report.h"
 
 #include <cairo-pdf.h>
 #include <cairo-svg.h>

@@ -2,7 +2,7 @@
 """The meter's analysis against ffmpeg's loudness filter, on the same input in
 the same run.
 
-  bench/analysis_bench.py [--build build/normal] [--seconds 120] [--runs 3]
+  bench/meter/analysis_bench.py [--build build/normal] [--seconds 120] [--runs 3]
 
 bench_analysis renders examples/music.json (48 kHz stereo) and times the
 analysis with every measure on (true peak included) in 512-frame blocks, then

@@ -1,4 +1,4 @@
-#include "history.h"
+#include "metering/history.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 system playing examples/music.json (48 kHz stereo), as a share of one core,
 beside the capture it reads (quenvar-tap-sim) in the same run.
 
-  bench/meter_cpu.py [--build build/normal] [--runs 5] [--seconds 10]
+  bench/meter/meter_cpu.py [--build build/normal] [--runs 5] [--seconds 10]
                      [--modes screen,plain,json]
 
 Each run starts the meter afresh, lets 3 s of start-up pass, then sums the
@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def cpu_ns(pid):

@@ -3,7 +3,7 @@
 # same fake Spotify stream on a private headless server, from the per-thread
 # scheduler statistics over a steady window; medians of several runs.
 #
-#   bench/pw_cpu.sh [pw_bench.py cpu options: --quantum N --runs R --seconds S]
+#   bench/pipewire/pw_cpu.sh [pw_bench.py cpu options: --quantum N --runs R --seconds S]
 #
 # Uses build/normal (override with QUENVAR_BUILD=folder). See pw_bench.py for
 # the latency and many-streams benchmarks.
