@@ -171,8 +171,7 @@ TEST_P(RealClients, AreFoundCapturedExactlyMutedAndFollowed) {
     } else {
         play({{c.app, 0}});
         if (c.follow == ClientCase::Follow::refresh) {
-            EXPECT_TRUE(
-                tap.waitEvent("diag", 10.0, [](const auto& e) { return e.value("update", "") == "apps"; }))
+            EXPECT_TRUE(tap.waitEvent("diag", 10.0, [](const auto& e) { return e.value("update", "") == "apps"; }))
                 << "the new process is not taken in";
         }
         EXPECT_TRUE(waitRuns(*server, tap, start, 2)) << "the new process's sound is not captured";
