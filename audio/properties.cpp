@@ -45,21 +45,21 @@ double getRate(ObjectID device) {
     return rate;
 }
 
-bool isRunningOutput(ObjectID process) {
-    std::uint32_t running = 0;
-    std::uint32_t size = sizeof(running);
-    if (platform().getPropertyData(process, address(selector::processIsRunningOutput), 0, nullptr, size, &running) != 0)
-        return false;
-    return size == sizeof(running) && running != 0;
+namespace {
+
+// A UInt32 flag of an object: false when it is 0 or cannot be read whole.
+bool readFlag(ObjectID object, std::uint32_t selector) {
+    std::uint32_t flag = 0;
+    std::uint32_t size = sizeof(flag);
+    if (platform().getPropertyData(object, address(selector), 0, nullptr, size, &flag) != 0) return false;
+    return size == sizeof(flag) && flag != 0;
 }
 
-bool isAlive(ObjectID device) {
-    std::uint32_t alive = 0;
-    std::uint32_t size = sizeof(alive);
-    if (platform().getPropertyData(device, address(selector::deviceIsAlive), 0, nullptr, size, &alive) != 0)
-        return false;
-    return size == sizeof(alive) && alive != 0;
-}
+}  // namespace
+
+bool isRunningOutput(ObjectID process) { return readFlag(process, selector::processIsRunningOutput); }
+
+bool isAlive(ObjectID device) { return readFlag(device, selector::deviceIsAlive); }
 
 namespace {
 

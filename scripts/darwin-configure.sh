@@ -9,12 +9,14 @@
 # time on the Mac. The host's packages stand in for Homebrew's. Every file
 # that build compiles, tests included, is then searched for calls and headers
 # that exist only on Linux outside a Linux-only branch
-# (scripts/linux-only-calls.py): the macOS SDK lacks them.
+# (scripts/linux-only-calls.py): the macOS SDK lacks them. Last, the macOS
+# workflow's `brew install` must provide every package that configuration
+# required (scripts/mac-packages.py).
 #   scripts/darwin-configure.sh [source tree]   (default: this checkout)
 # Exit status 0 when both configurations generate, 1 otherwise.
 set -euo pipefail
 case "${1:-}" in
-  -h | --help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
 esac
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source_dir="$(cd "${1:-$here}" && pwd)"
@@ -50,6 +52,13 @@ for bench in OFF ON; do
   if grep -q -e 'quenvar-tap-ca:' -e '/pipewire/' <<<"$targets"; then
     echo "darwin-configure: the macOS build would build Linux-only code:" >&2
     grep -e 'quenvar-tap-ca:' -e '/pipewire/' <<<"$targets" | head -5 >&2
+    status=1
+  fi
+  # The workflow's configuration must find every package it needs among
+  # what the workflow installs (here the host's packages stand in for them).
+  if [ "$bench" = OFF ] &&
+    ! python3 "$here/scripts/mac-packages.py" "$build/CMakeCache.txt" "$source_dir/.github/workflows/macos.yml" >&2; then
+    echo "darwin-configure: the macOS workflow does not install what its build needs" >&2
     status=1
   fi
   if ! python3 "$here/scripts/linux-only-calls.py" "$build/compile_commands.json" "$source_dir" >&2; then

@@ -207,7 +207,7 @@ void SimPlatform::State::followRate(Run& run, double t) {
     run.period = double(run.frames) / rate;
     record(
         {{"op", "rateChange"}, {"device", run.main}, {"rate", rate}, {"aggregate", run.device}, {"frame", run.frame}});
-    notify(run.device, selector::nominalSampleRate);
+    if (main->aggregateToldAt(t)) notify(run.device, selector::nominalSampleRate);
     notify(run.main, selector::nominalSampleRate);
 }
 

@@ -239,11 +239,12 @@ Device parseDevice(const Field& field, std::size_t index) {
     if (auto f = field.member("input")) device.input = parseSignal(*f);
     if (auto f = field.member("rateChanges")) {
         for (const Field& c : f->elements()) {
-            c.requireObject({"at", "rate"});
+            c.requireObject({"at", "rate", "aggregateTold"});
             const auto at = c.member("at");
             const auto to = c.member("rate");
             if (!at || !to) c.fail("expected {\"at\", \"rate\"}");
-            device.rateChanges.push_back({at->nonNegative(), rate(*to, false)});
+            const auto told = c.member("aggregateTold");
+            device.rateChanges.push_back({at->nonNegative(), rate(*to, false), told ? told->boolean() : true});
         }
         std::stable_sort(device.rateChanges.begin(), device.rateChanges.end(),
                          [](const RateChange& a, const RateChange& b) { return a.at < b.at; });

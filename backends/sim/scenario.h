@@ -79,6 +79,9 @@ private:
 struct RateChange {
     double at = 0.0;
     double rate = 48000.0;
+    // Whether the listeners of a capture device this device clocks hear of
+    // the change (some Macs tell only the device itself).
+    bool aggregateTold = true;
 };
 
 struct Device {
@@ -103,6 +106,14 @@ struct Device {
         for (const RateChange& change : rateChanges)
             if (t >= change.at) r = change.rate;
         return r;
+    }
+    // Whether the change in effect at t is told to the capture devices it
+    // clocks (no change yet: yes).
+    bool aggregateToldAt(double t) const {
+        bool told = true;
+        for (const RateChange& change : rateChanges)
+            if (t >= change.at) told = change.aggregateTold;
+        return told;
     }
 };
 

@@ -172,6 +172,7 @@ struct RateCase {
     std::string name;
     std::vector<std::pair<double, double>> changes;  // (seconds after start, new rate) of the capture device
     int ioFrames = 512;
+    bool aggregateTold = true;  // the capture device's listeners hear of the changes too
     friend void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -181,6 +182,8 @@ const RateCase kRates[] = {
     {"away_and_back", {{0.8, 88200}, {1.8, 48000}}},
     // Blocks longer than the converter takes at once.
     {"long_blocks_up_to_192000", {{1.0, 192000}}, 8192},
+    // Only the clock device tells of its new rate.
+    {"told_by_the_clock_only", {{1.0, 44100}}, 512, false},
 };
 
 class RateChange : public ::testing::TestWithParam<RateCase> {};
@@ -193,7 +196,8 @@ TEST_P(RateChange, KeepsTheAnnouncedRate) {
     json s = dawOnSpeakers(sine(1000));
     s["ioFrames"] = c.ioFrames;
     json& speakers = byId(s["devices"], 10);
-    for (const auto& [at, rate] : c.changes) speakers["rateChanges"].push_back({{"at", at}, {"rate", rate}});
+    for (const auto& [at, rate] : c.changes)
+        speakers["rateChanges"].push_back({{"at", at}, {"rate", rate}, {"aggregateTold", c.aggregateTold}});
     TapProcess p({}, s);
     ASSERT_TRUE(p.waitEvent("started")) << p.errText();
     ASSERT_TRUE(p.waitJournal("rateChange", 60s,
