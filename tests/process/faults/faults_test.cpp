@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "../capture_checks.h"
-#include "../tap_process.h"
+#include "capture_checks.h"
+#include "tap_process.h"
 
 namespace quenvar::test {
 namespace {
