@@ -1,7 +1,13 @@
 // The workspace's list of running applications: every process connected to
-// the server, and every other process of the machine that one of the
-// identities names. The graph lock is held only to copy the clients' and
-// streams' properties; everything under /proc is read without it.
+// the server, then every other live process of the machine that one of the
+// identities names (a DAW that has not opened its audio yet), each group in
+// start order. A process connected to this server is of this session; one
+// found by its executable name alone may belong to another session or server
+// (another user's login, a test's private server), so it never goes before
+// one that is connected. An ended process its parent has not reaped yet (a
+// zombie) runs no more: it is no application. The graph lock is held only to
+// copy the clients' and streams' properties; everything under /proc is read
+// without it.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -41,6 +47,7 @@ std::vector<RunningApplication> PipeWirePlatform::runningApplications() {
         Graph::Lock lock(graph_);
         if (online()) candidates = clientsByProcess();
     }
+    const std::size_t connected = candidates.size();
     // Applications of the table that have no connection yet.
     if (DIR* proc = opendir("/proc")) {
         while (dirent* entry = readdir(proc)) {
@@ -55,22 +62,27 @@ std::vector<RunningApplication> PipeWirePlatform::runningApplications() {
         closedir(proc);
     }
     struct Entry {
+        bool connected;
         std::uint64_t start;
         RunningApplication application;
     };
     std::vector<Entry> entries;
     const std::int32_t self = getpid();
-    for (const auto& [pid, props] : candidates) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& [pid, props] = candidates[i];
         if (pid == self) continue;
         auto identity = identityOf(props, pid);
         if (!identity) continue;
+        const std::uint64_t start = processStartTime(pid);
+        if (!processAlive(pid, start)) continue;
         RunningApplication application;
         application.processIdentifier = pid;
         application.bundleIdentifier = identity;
         application.localizedName = displayNameOf(props, identity);
-        entries.push_back({processStartTime(pid), std::move(application)});
+        entries.push_back({i < connected, start, std::move(application)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.connected != b.connected) return a.connected;
         return a.start != b.start ? a.start < b.start
                                   : a.application.processIdentifier < b.application.processIdentifier;
     });

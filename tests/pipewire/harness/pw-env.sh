@@ -15,7 +15,8 @@
 #                                    (pw-cat with those identities), or a real
 #                                    client of another API playing a sample
 #                                    counter (frame n: n on the left, -n on
-#                                    the right; HZ unused): jack (the JACK
+#                                    the right; 30 s for pulse and alsa;
+#                                    HZ unused): jack (the JACK
 #                                    client $QUENVAR_DAW_CLIENT, a DAW, under
 #                                    pw-jack), pulse (paplay through
 #                                    pipewire-pulse, started on first use, as
@@ -197,19 +198,26 @@ ensure_pulse() {
     wait_for 5 test -S "$dir/run/pulse/native" || die "pipewire-pulse did not start"
 }
 
-# A sample counter on standard output: stereo 32-bit float frames, frame n
-# holding n on the left and -n on the right (exact up to 2^24).
-counter() {
-    exec python3 -c 'import sys, array
-out = sys.stdout.buffer
-n = 1
-while True:
-    out.write(array.array("f", [float((n + k // 2) * (1 - 2 * (k % 2))) for k in range(2048)]).tobytes())
-    n += 1024' 2>/dev/null
+# A sample counter: 30 s of stereo 32-bit float frames, frame n holding n on
+# the left and -n on the right (exact up to 2^24), made once per server folder.
+# A player reads it from a file, so its sound starts as soon as its stream
+# runs (a pipe from a program just started would hold it back a while).
+counter_file() {
+    local dir=$1 file=$1/counter.f32
+    if [ ! -f "$file" ]; then
+        python3 -c 'import sys, array
+n = 30 * 48000
+frames = array.array("f", bytes(8 * n))
+frames[0::2] = array.array("f", range(1, n + 1))
+frames[1::2] = array.array("f", range(-1, -n - 1, -1))
+with open(sys.argv[1], "wb") as out:
+    out.write(frames.tobytes())' "$file.part" && mv "$file.part" "$file"
+    fi
+    echo "$file"
 }
 
 play_counter() {
-    local dir=$1 app=$2
+    local dir=$1 app=$2 file
     case $app in
         jack)
             [ -x "${QUENVAR_DAW_CLIENT:-}" ] || die "QUENVAR_DAW_CLIENT names no JACK client"
@@ -217,12 +225,14 @@ play_counter() {
             ;;
         pulse)
             ensure_pulse "$dir"
-            counter | PULSE_SERVER="unix:$dir/run/pulse/native" PULSE_PROP='application.id=com.spotify.Client' \
-                paplay --raw --format=float32le --rate=48000 --channels=2 >> "$dir/log/apps.log" 2>&1 &
+            file=$(counter_file "$dir")
+            PULSE_SERVER="unix:$dir/run/pulse/native" PULSE_PROP='application.id=com.spotify.Client' \
+                paplay --raw --format=float32le --rate=48000 --channels=2 "$file" >> "$dir/log/apps.log" 2>&1 &
             ;;
         alsa)
-            counter | PIPEWIRE_PROPS='{ application.id = com.google.Chrome }' \
-                aplay -q -D pipewire -f FLOAT_LE -r 48000 -c 2 -t raw >> "$dir/log/apps.log" 2>&1 &
+            file=$(counter_file "$dir")
+            PIPEWIRE_PROPS='{ application.id = com.google.Chrome }' \
+                aplay -q -D pipewire -f FLOAT_LE -r 48000 -c 2 -t raw "$file" >> "$dir/log/apps.log" 2>&1 &
             ;;
     esac
     local pid=$!
@@ -277,6 +287,6 @@ case ${1:-} in
     up) [ $# -ge 2 ] || die "usage: up DIR [wireplumber]"; cmd_up "$2" "${3:-server}" ;;
     sink) [ $# -eq 3 ] || die "usage: sink DIR off|on"; cmd_sink "$2" "$3" ;;
     stop) [ $# -eq 2 ] || die "usage: stop DIR"; cmd_stop "$2" ;;
-    -h | --help) sed -n '2,26s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    *) sed -n '2,25p' "$0" >&2; exit 2 ;;
+    -h | --help) sed -n '2,33s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) sed -n '2,33p' "$0" >&2; exit 2 ;;
 esac

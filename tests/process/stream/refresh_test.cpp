@@ -248,5 +248,72 @@ TEST(TapRefresh, DescriptionChangesInPlaceWithoutGap) {
     }
 }
 
+// --- a new process is taken in at once ------------------------------------------------
+
+// The refresh timer ticks 1.5 s and 3.0 s after start-up; a process of the
+// named application that appears at 1.9 s is taken in when the audio system
+// says its process list changed, long before the second tick. Measured in
+// simulated time (the journal's "t", and the stream, which holds what played
+// when its frames were due): the tap's new description and the new process's
+// first sound in the stream come within `kPrompt` of its start, where the
+// timer alone would take 1.1 s or more (more still with a slow start-up).
+constexpr double kAppears = 1.9;
+constexpr double kPrompt = 0.8;  // a loaded machine's main queue, with room to spare
+
+struct ArrivalCase {
+    std::string name;
+    json first;              // the application's process at start-up (1 kHz)
+    std::vector<int> taken;  // the processes the tap takes once the new one is in
+    friend void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ArrivalCase kArrivals[] = {
+    // The application quits at 1.0 s and starts again: a new process.
+    {"restartedApplication", during(process(200, 500, "com.apple.Music", {10}, sine(1000)), 0, 1.0), {202}},
+    // A helper process joins the one that plays on.
+    {"helperJoins", process(200, 500, "com.apple.Music", {10}, sine(1000)), {200, 202}},
+};
+
+class NewProcess : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(NewProcess, IsTakenInAtOnceNotAtTheNextTick) {
+    const ArrivalCase& c = GetParam();
+    json s = baseScenario();
+    s["applications"] = {application(500, "com.apple.Music", "Musique"),
+                         application(4242, "com.cockos.reaper", "REAPER")};
+    s["processes"] = {c.first, during(process(202, 502, "com.apple.Music", {10}, sine(3000)), kAppears),
+                      process(100, 4242, "com.cockos.reaper", {10}, sine(5000))};
+    TapProcess p({"--target", "music"}, s);
+    const auto write = p.waitJournal("setTapDescription", 60s,
+                                     [&](const json& line) { return sorted(line.at("processes")) == c.taken; });
+    ASSERT_TRUE(write) << p.errText();
+    const double at = write->at("t").get<double>();
+    EXPECT_GE(at, kAppears);
+    EXPECT_LT(at, kAppears + kPrompt) << "taken in " << at - kAppears << " s after it appeared";
+    const auto starts = p.journalOf("start");
+    ASSERT_FALSE(starts.empty());
+    const double start = starts[0].at("t").get<double>();
+    // The stream up to 0.5 s past the time limit.
+    ASSERT_TRUE(p.waitOutBytes(std::size_t((kAppears + kPrompt + 0.5 - start) * kRate) * 8)) << p.errText();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait().status, 0);
+
+    // Its 3 kHz tone: absent before it appeared, there from the time limit on.
+    const auto left = channel(p.samples(), 0);
+    auto levelBetween = [&](double from, double to) {
+        const auto first = std::size_t((from - start) * kRate), last = std::size_t((to - start) * kRate);
+        return toneLevel({left.begin() + std::ptrdiff_t(first), left.begin() + std::ptrdiff_t(last)}, kRate, 3000);
+    };
+    EXPECT_LT(levelBetween(kAppears - 0.5, kAppears), 0.01);
+    EXPECT_NEAR(levelBetween(kAppears + kPrompt, kAppears + kPrompt + 0.4), 0.25, 0.05);
+    std::vector<json> diags;
+    for (const json& event : p.eventsOf("diag"))
+        if (event.contains("update")) diags.push_back(event);
+    ASSERT_FALSE(diags.empty());
+    EXPECT_EQ(diags.back().at("apps").size(), c.taken.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refresh, NewProcess, ::testing::ValuesIn(kArrivals), RowName());
+
 }  // namespace
 }  // namespace quenvar::test
