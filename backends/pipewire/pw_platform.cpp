@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "audio/statuses.h"
-#include "backends/pipewire/hand_back.h"
-#include "backends/pipewire/identity.h"
-#include "backends/pipewire/link_policy.h"
-#include "backends/pipewire/record_check.h"
+#include "backends/pipewire/graph/identity.h"
+#include "backends/pipewire/graph/link_policy.h"
+#include "backends/pipewire/muting/hand_back.h"
+#include "backends/pipewire/muting/record_check.h"
 #include "events/events.h"
 
 namespace quenvar::audio::pw {

@@ -7,7 +7,7 @@
 // linked gets no cycles, and the IO block then gets no frames (rather than
 // silence) until something it taps plays again.
 //
-// Each buffer's frames go to the IO block through a Handoff (handoff.h):
+// Each buffer's frames go to the IO block through a Handoff (block_turn.h):
 // on the data thread at once when standard output is drained, otherwise
 // through a ring to the IO proc's queue.
 #pragma once
@@ -22,10 +22,10 @@
 #include <pipewire/pipewire.h>
 
 #include "audio/platform.h"
-#include "backends/pipewire/drop_report.h"
-#include "backends/pipewire/graph.h"
-#include "backends/pipewire/handoff.h"
-#include "backends/pipewire/ring.h"
+#include "backends/pipewire/graph/graph.h"
+#include "backends/pipewire/stream/block_turn.h"
+#include "backends/pipewire/stream/drop_report.h"
+#include "backends/pipewire/stream/ring.h"
 #include "runtime/dispatch.h"
 
 namespace quenvar::audio::pw {
@@ -55,7 +55,7 @@ public:
     void setActive(bool active);
 
     // The IO proc: `block` receives each delivery of frames, on `queue` or
-    // on the data thread (see handoff.h); one at a time.
+    // on the data thread (see block_turn.h); one at a time.
     bool install(dispatch::Queue& queue, IOBlock block);
     // Stops deliveries to the block and hands back its hand-off, for the
     // caller to close() without the graph lock (null when none is

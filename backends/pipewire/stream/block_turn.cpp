@@ -1,4 +1,4 @@
-#include "backends/pipewire/handoff.h"
+#include "backends/pipewire/stream/block_turn.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

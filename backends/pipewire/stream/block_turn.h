@@ -39,8 +39,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "audio/platform.h"
-#include "backends/pipewire/drop_report.h"
-#include "backends/pipewire/ring.h"
+#include "backends/pipewire/stream/drop_report.h"
+#include "backends/pipewire/stream/ring.h"
 #include "runtime/dispatch.h"
 #include "runtime/output_room.h"
 #include "runtime/termination.h"

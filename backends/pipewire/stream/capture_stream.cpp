@@ -1,4 +1,4 @@
-#include "backends/pipewire/capture_stream.h"
+#include "backends/pipewire/stream/capture_stream.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/raw-types.h>

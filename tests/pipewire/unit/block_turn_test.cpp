@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/pipewire/handoff.h"
+#include "backends/pipewire/stream/block_turn.h"
 
 namespace quenvar::audio::pw {
 namespace {
