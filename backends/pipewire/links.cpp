@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "audio/statuses.h"
-#include "backends/pipewire/hand_back.h"
-#include "backends/pipewire/link_policy.h"
+#include "backends/pipewire/graph/link_policy.h"
+#include "backends/pipewire/muting/hand_back.h"
 #include "backends/pipewire/pw_platform.h"
 
 namespace quenvar::audio::pw {

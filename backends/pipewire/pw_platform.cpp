@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "audio/statuses.h"
-#include "backends/pipewire/hand_back.h"
-#include "backends/pipewire/identity.h"
-#include "backends/pipewire/link_policy.h"
-#include "backends/pipewire/record_check.h"
+#include "backends/pipewire/graph/identity.h"
+#include "backends/pipewire/graph/link_policy.h"
+#include "backends/pipewire/muting/hand_back.h"
+#include "backends/pipewire/muting/record_check.h"
 #include "events/events.h"
 
 namespace quenvar::audio::pw {
@@ -311,20 +311,20 @@ OSStatus PipeWirePlatform::createIOProcIDWithBlock(IOProcID& outProc, ObjectID d
 }
 
 OSStatus PipeWirePlatform::destroyIOProcID(ObjectID deviceId, IOProcID proc) {
-    std::shared_ptr<Handoff> handoff;
+    std::shared_ptr<BlockTurn> turn;
     {
         Graph::Lock lock(graph_);
         Aggregate* device = aggregate(deviceId);
         if (device == nullptr) return status::unknownObject;
         if (device->proc != proc || proc == 0) return status::illegalOperation;
-        if (device->stream) handoff = device->stream->detach();
+        if (device->stream) turn = device->stream->detach();
         device->proc = 0;
         device->queue = nullptr;
         device->block = nullptr;
     }
     // Waits (for a block of the data thread's own, which cannot wait)
     // without the graph lock.
-    if (handoff) handoff->close();
+    if (turn) turn->close();
     return 0;
 }
 
@@ -345,7 +345,7 @@ OSStatus PipeWirePlatform::deviceStart(ObjectID deviceId, IOProcID proc) {
 }
 
 OSStatus PipeWirePlatform::deviceStop(ObjectID deviceId, IOProcID proc) {
-    std::shared_ptr<Handoff> handoff;
+    std::shared_ptr<BlockTurn> turn;
     {
         Graph::Lock lock(graph_);
         Aggregate* device = aggregate(deviceId);
@@ -354,14 +354,14 @@ OSStatus PipeWirePlatform::deviceStop(ObjectID deviceId, IOProcID proc) {
         if (device->stream) {
             device->stream->setDelivering(false);
             device->stream->setActive(false);
-            handoff = device->stream->handoff();
+            turn = device->stream->turn();
         }
         device->running = false;
         restoreLinks(deviceId);
     }
     // Frames already taken from the server still reach the IO block, as long
     // as its reader reads; waited for without the graph lock.
-    if (handoff) handoff->settle();
+    if (turn) turn->settle();
     return 0;
 }
 

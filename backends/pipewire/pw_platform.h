@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "audio/platform.h"
-#include "backends/pipewire/capture_stream.h"
-#include "backends/pipewire/graph.h"
-#include "backends/pipewire/guardian.h"
-#include "backends/pipewire/hand_back.h"
-#include "backends/pipewire/mute_record.h"
-#include "backends/pipewire/process_table.h"
+#include "backends/pipewire/graph/graph.h"
+#include "backends/pipewire/graph/process_table.h"
+#include "backends/pipewire/muting/guardian.h"
+#include "backends/pipewire/muting/hand_back.h"
+#include "backends/pipewire/muting/mute_record.h"
+#include "backends/pipewire/stream/capture_stream.h"
 
 namespace quenvar::audio::pw {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "audio/statuses.h"
-#include "backends/pipewire/identity.h"
+#include "backends/pipewire/graph/identity.h"
 #include "backends/pipewire/pw_platform.h"
 
 namespace quenvar::audio::pw {

@@ -6,6 +6,8 @@
 // sound: found, captured exactly in channel order, silenced for the listener
 // and given back, and followed when it starts again.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -244,6 +246,48 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"alsaPlayer", "alsa", {"--target", "chrome"}, "app", ClientCase::Follow::refresh},
         ClientCase{"alsaPlayerInAllSound", "alsa", {"--target", "all"}, "global", ClientCase::Follow::allSound}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A DAW of another session or server (a process named like one, started
+// earlier, never connected to this server) and one that has ended but is not
+// reaped yet (a zombie) are not this server's DAW: the capture takes the one
+// that is connected.
+TEST_F(PipeWireTest, TheDawConnectedToTheServerIsTakenBeforeAnOlderOneElsewhere) {
+    setenv("QUENVAR_DAW_CLIENT", QUENVAR_DAW_CLIENT, 1);
+    const std::string link = server->dir() + "/elsewhere/reaper";
+    shell("mkdir -p '" + server->dir() + "/elsewhere' && ln -sf \"$(command -v sleep)\" '" + link + "'");
+    const pid_t elsewhere = fork();
+    if (elsewhere == 0) {
+        execl(link.c_str(), "reaper", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(elsewhere, 0);
+    const pid_t ended = fork();
+    if (ended == 0) {
+        execl(link.c_str(), "reaper", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(ended, 0);
+    ASSERT_TRUE(server->waitFor(
+        [&] {
+            return shell("cat /proc/" + std::to_string(ended) + "/stat 2>/dev/null").find(") Z ") != std::string::npos;
+        },
+        10.0))
+        << "the ended one is not a zombie";
+    play({{"jack", 0}});
+
+    Tap tap({});
+    auto format = tap.waitEvent("format", 20.0);
+    EXPECT_TRUE(format) << "no format event; events: " << nlohmann::json(tap.events()).dump();
+    if (format) {
+        EXPECT_EQ((*format)["mode"], "device");
+        const std::size_t start = captureFor(tap, 0.3);
+        EXPECT_TRUE(waitRuns(*server, tap, start, 1)) << "the connected DAW's sound is not captured";
+    }
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(10.0), 0);
+    ::kill(elsewhere, SIGKILL);
+    for (pid_t pid : {elsewhere, ended}) waitpid(pid, nullptr, 0);
+}
 
 }  // namespace
 }  // namespace pwtest

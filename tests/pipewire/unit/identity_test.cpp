@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "backends/pipewire/identity.h"
+#include "backends/pipewire/graph/identity.h"
 
 namespace quenvar::audio::pw {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "backends/pipewire/link_policy.h"
+#include "backends/pipewire/graph/link_policy.h"
 
 namespace quenvar::audio::pw {
 namespace {

@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
-#include "backends/pipewire/guardian.h"
-#include "backends/pipewire/identity.h"
-#include "backends/pipewire/mute_record.h"
-#include "backends/pipewire/record_check.h"
+#include "backends/pipewire/graph/identity.h"
+#include "backends/pipewire/muting/guardian.h"
+#include "backends/pipewire/muting/mute_record.h"
+#include "backends/pipewire/muting/record_check.h"
 
 namespace quenvar::audio::pw {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/pipewire/ring.h"
+#include "backends/pipewire/stream/ring.h"
 
 namespace quenvar::audio::pw {
 namespace {

@@ -1,4 +1,4 @@
-#include "backends/pipewire/guardian.h"
+#include "backends/pipewire/muting/guardian.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backends/pipewire/graph.h"
-#include "backends/pipewire/hand_back.h"
+#include "backends/pipewire/graph/graph.h"
+#include "backends/pipewire/muting/hand_back.h"
 
 namespace quenvar::audio::pw {
 

@@ -46,8 +46,8 @@
 #include <set>
 #include <vector>
 
-#include "backends/pipewire/graph.h"
-#include "backends/pipewire/mute_record.h"
+#include "backends/pipewire/graph/graph.h"
+#include "backends/pipewire/muting/mute_record.h"
 
 namespace quenvar::audio::pw {
 

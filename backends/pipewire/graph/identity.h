@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "backends/pipewire/graph.h"
+#include "backends/pipewire/graph/graph.h"
 
 namespace quenvar::audio::pw {
 

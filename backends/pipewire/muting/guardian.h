@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "backends/pipewire/mute_record.h"
+#include "backends/pipewire/muting/mute_record.h"
 
 namespace quenvar::audio::pw {
 

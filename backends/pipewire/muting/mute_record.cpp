@@ -1,4 +1,4 @@
-#include "backends/pipewire/mute_record.h"
+#include "backends/pipewire/muting/mute_record.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "backends/pipewire/identity.h"
+#include "backends/pipewire/graph/identity.h"
 #include "runtime/private_folder.h"
 
 namespace quenvar::audio::pw {

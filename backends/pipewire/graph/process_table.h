@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "audio/types.h"
-#include "backends/pipewire/graph.h"
+#include "backends/pipewire/graph/graph.h"
 
 namespace quenvar::audio::pw {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <set>
 
-#include "backends/pipewire/hand_back.h"
-#include "backends/pipewire/link_policy.h"
+#include "backends/pipewire/graph/link_policy.h"
+#include "backends/pipewire/muting/hand_back.h"
 #include "backends/pipewire/pw_platform.h"
 
 namespace quenvar::audio::pw {

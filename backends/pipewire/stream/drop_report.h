@@ -18,7 +18,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "backends/pipewire/ring.h"
+#include "backends/pipewire/stream/ring.h"
 #include "runtime/dispatch.h"
 
 namespace quenvar::audio::pw {

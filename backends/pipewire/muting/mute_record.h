@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "backends/pipewire/graph.h"
+#include "backends/pipewire/graph/graph.h"
 
 namespace quenvar::audio::pw {
 

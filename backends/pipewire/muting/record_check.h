@@ -15,8 +15,8 @@
 #include <functional>
 #include <optional>
 
-#include "backends/pipewire/graph.h"
-#include "backends/pipewire/mute_record.h"
+#include "backends/pipewire/graph/graph.h"
+#include "backends/pipewire/muting/mute_record.h"
 
 namespace quenvar::audio::pw {
 

@@ -1,4 +1,4 @@
-#include "backends/pipewire/graph.h"
+#include "backends/pipewire/graph/graph.h"
 
 #include <pipewire/extensions/metadata.h>
 

@@ -7,7 +7,7 @@
 // linked gets no cycles, and the IO block then gets no frames (rather than
 // silence) until something it taps plays again.
 //
-// Each buffer's frames go to the IO block through a Handoff (handoff.h):
+// Each buffer's frames go to the IO block through a BlockTurn (block_turn.h):
 // on the data thread at once when standard output is drained, otherwise
 // through a ring to the IO proc's queue.
 #pragma once
@@ -22,10 +22,10 @@
 #include <pipewire/pipewire.h>
 
 #include "audio/platform.h"
-#include "backends/pipewire/drop_report.h"
-#include "backends/pipewire/graph.h"
-#include "backends/pipewire/handoff.h"
-#include "backends/pipewire/ring.h"
+#include "backends/pipewire/graph/graph.h"
+#include "backends/pipewire/stream/block_turn.h"
+#include "backends/pipewire/stream/drop_report.h"
+#include "backends/pipewire/stream/ring.h"
 #include "runtime/dispatch.h"
 
 namespace quenvar::audio::pw {
@@ -55,18 +55,18 @@ public:
     void setActive(bool active);
 
     // The IO proc: `block` receives each delivery of frames, on `queue` or
-    // on the data thread (see handoff.h); one at a time.
+    // on the data thread (see block_turn.h); one at a time.
     bool install(dispatch::Queue& queue, IOBlock block);
-    // Stops deliveries to the block and hands back its hand-off, for the
+    // Stops deliveries to the block and gives up its block turn, for the
     // caller to close() without the graph lock (null when none is
     // installed).
-    std::shared_ptr<Handoff> detach();
+    std::shared_ptr<BlockTurn> detach();
     // detach(), then close(): no block runs after this returns.
     void uninstall();
     // Frames are handed over only while delivering (the device runs).
     void setDelivering(bool delivering);
-    // The hand-off installed, if any: for settle() without the graph lock.
-    std::shared_ptr<Handoff> handoff() const { return handoff_; }
+    // The block turn installed, if any: for settle() without the graph lock.
+    std::shared_ptr<BlockTurn> turn() const { return turn_; }
 
 private:
     // One attempt: creates and connects the stream, then waits for its
@@ -74,7 +74,7 @@ private:
     bool attempt(std::chrono::steady_clock::time_point deadline);
     void destroyStream();
     static void onProcess(void* data);
-    // Data thread: one buffer's frames to the hand-off.
+    // Data thread: one buffer's frames to the block turn.
     void take(const spa_buffer& buffer);
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
 
@@ -89,11 +89,11 @@ private:
 
     std::shared_ptr<FrameRing> ring_;
     std::shared_ptr<DropReport> drops_;
-    std::shared_ptr<Handoff> handoff_;
-    // What the data thread hands frames to; the hand-offs it may still hold
+    std::shared_ptr<BlockTurn> turn_;
+    // What the data thread hands frames to; the block turns it may still hold
     // live until this stream is destroyed.
-    std::atomic<Handoff*> current_{nullptr};
-    std::vector<std::shared_ptr<Handoff>> retired_;
+    std::atomic<BlockTurn*> current_{nullptr};
+    std::vector<std::shared_ptr<BlockTurn>> retired_;
 };
 
 }  // namespace quenvar::audio::pw

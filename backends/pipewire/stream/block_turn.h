@@ -1,11 +1,11 @@
 // Who runs the IO block: the server's data thread or the IO proc's queue.
 //
-// One atomic word holds the whole hand-off. Its phase says who may run the
+// One atomic word holds the whole block turn. Its phase says who may run the
 // block next:
 //
 //   queue   Frames wait in the ring, or are about to: the queue delivers
 //           them, in order, and the data thread only appends to the ring
-//           and wakes the queue. Every hand-off starts here, so the first
+//           and wakes the queue. Every block turn starts here, so the first
 //           block runs on the queue: a block's first call may do what the
 //           data thread must not (the capture reports the layout it sees as
 //           an event, which allocates and writes standard error).
@@ -20,7 +20,7 @@
 // empty; only the queue leaves queue for idle, once it has read the ring
 // empty; so blocks never overlap and frames keep their order. Beside the
 // phase, the word holds whether the device is running (frames are taken
-// only then) and how many threads wait for the hand-off to change (in
+// only then) and how many threads wait for the block turn to change (in
 // settle() and close()); whoever changes it while someone waits wakes them
 // through an eventfd. Nothing on the data thread allocates, locks or waits:
 // a queue held up by a blocked standard output only fills the ring, and
@@ -39,15 +39,15 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "audio/platform.h"
-#include "backends/pipewire/drop_report.h"
-#include "backends/pipewire/ring.h"
+#include "backends/pipewire/stream/drop_report.h"
+#include "backends/pipewire/stream/ring.h"
 #include "runtime/dispatch.h"
 #include "runtime/output_room.h"
 #include "runtime/termination.h"
 
 namespace quenvar::audio::pw {
 
-class Handoff : public std::enable_shared_from_this<Handoff> {
+class BlockTurn : public std::enable_shared_from_this<BlockTurn> {
 public:
     // Frames handed to the IO block in one call at most: a backlog after a
     // stall arrives as several blocks, none larger than the capture's staging
@@ -62,11 +62,11 @@ public:
     // The IO proc `block` on `queue`, fed from `ring`; `drops` notes frames
     // the ring could not take; `output`: where the block writes the stream.
     // Null when no eventfd can be made.
-    static std::shared_ptr<Handoff> make(dispatch::Queue& queue, std::shared_ptr<FrameRing> ring, IOBlock block,
-                                         std::shared_ptr<DropReport> drops, int output = STDOUT_FILENO);
-    ~Handoff();
-    Handoff(const Handoff&) = delete;
-    Handoff& operator=(const Handoff&) = delete;
+    static std::shared_ptr<BlockTurn> make(dispatch::Queue& queue, std::shared_ptr<FrameRing> ring, IOBlock block,
+                                           std::shared_ptr<DropReport> drops, int output = STDOUT_FILENO);
+    ~BlockTurn();
+    BlockTurn(const BlockTurn&) = delete;
+    BlockTurn& operator=(const BlockTurn&) = delete;
 
     // Data thread: one buffer's frames, one plane per channel, to the block
     // now or to the queue. No allocation, no lock, no wait.
@@ -87,8 +87,8 @@ public:
     bool insideBlock() const;
 
 private:
-    Handoff(dispatch::Queue& queue, int wakeFd, int watchFd, std::shared_ptr<FrameRing> ring, IOBlock block,
-            std::shared_ptr<DropReport> drops, int output);
+    BlockTurn(dispatch::Queue& queue, int wakeFd, int watchFd, std::shared_ptr<FrameRing> ring, IOBlock block,
+              std::shared_ptr<DropReport> drops, int output);
     // The queue: wait for the data thread's wake-up, then drain().
     void arm();
     void drain();

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "backends/pipewire/identity.h"
+#include "backends/pipewire/graph/identity.h"
 #include "backends/pipewire/pw_platform.h"
 
 namespace quenvar::audio::pw {

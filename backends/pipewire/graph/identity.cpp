@@ -1,4 +1,4 @@
-#include "backends/pipewire/identity.h"
+#include "backends/pipewire/graph/identity.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "backends/pipewire/process_table.h"
+#include "backends/pipewire/graph/process_table.h"
 
 #include <algorithm>
 #include <set>
 
-#include "backends/pipewire/identity.h"
+#include "backends/pipewire/graph/identity.h"
 
 namespace quenvar::audio::pw {
 

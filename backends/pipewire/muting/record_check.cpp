@@ -1,4 +1,4 @@
-#include "backends/pipewire/record_check.h"
+#include "backends/pipewire/muting/record_check.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "backends/pipewire/drop_report.h"
+#include "backends/pipewire/stream/drop_report.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

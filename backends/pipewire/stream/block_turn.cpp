@@ -1,4 +1,4 @@
-#include "backends/pipewire/handoff.h"
+#include "backends/pipewire/stream/block_turn.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,13 +25,13 @@ constexpr std::uint32_t with(std::uint32_t state, Phase next) { return (state & 
 // Bytes of the capture's stereo float frames.
 constexpr std::size_t kBytesPerFrame = 2 * sizeof(float);
 
-// The hand-off whose block this thread is running, if any.
-thread_local const Handoff* insideHandoff = nullptr;
+// The block turn whose block this thread is running, if any.
+thread_local const BlockTurn* insideTurn = nullptr;
 
 }  // namespace
 
-std::shared_ptr<Handoff> Handoff::make(dispatch::Queue& queue, std::shared_ptr<FrameRing> ring, IOBlock block,
-                                       std::shared_ptr<DropReport> drops, int output) {
+std::shared_ptr<BlockTurn> BlockTurn::make(dispatch::Queue& queue, std::shared_ptr<FrameRing> ring, IOBlock block,
+                                           std::shared_ptr<DropReport> drops, int output) {
     const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     const int watchFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0 || watchFd < 0) {
@@ -39,14 +39,14 @@ std::shared_ptr<Handoff> Handoff::make(dispatch::Queue& queue, std::shared_ptr<F
         if (watchFd >= 0) ::close(watchFd);
         return nullptr;
     }
-    std::shared_ptr<Handoff> handoff(
-        new Handoff(queue, wakeFd, watchFd, std::move(ring), std::move(block), std::move(drops), output));
-    asio::post(queue.context(), [handoff] { handoff->arm(); });
-    return handoff;
+    std::shared_ptr<BlockTurn> turn(
+        new BlockTurn(queue, wakeFd, watchFd, std::move(ring), std::move(block), std::move(drops), output));
+    asio::post(queue.context(), [turn] { turn->arm(); });
+    return turn;
 }
 
-Handoff::Handoff(dispatch::Queue& queue, int wakeFd, int watchFd, std::shared_ptr<FrameRing> ring, IOBlock block,
-                 std::shared_ptr<DropReport> drops, int output)
+BlockTurn::BlockTurn(dispatch::Queue& queue, int wakeFd, int watchFd, std::shared_ptr<FrameRing> ring, IOBlock block,
+                     std::shared_ptr<DropReport> drops, int output)
     : queue_(queue),
       wake_(queue.context(), wakeFd),
       wakeFd_(wakeFd),
@@ -64,12 +64,12 @@ Handoff::Handoff(dispatch::Queue& queue, int wakeFd, int watchFd, std::shared_pt
     list_.mBuffers = &buffer_;
 }
 
-Handoff::~Handoff() {
+BlockTurn::~BlockTurn() {
     // wake_ closes wakeFd_ (on the queue, in close(); or here).
     ::close(watchFd_);
 }
 
-void Handoff::setRunning(bool running) {
+void BlockTurn::setRunning(bool running) {
     const std::uint32_t before = running ? state_.fetch_or(kRunning) : state_.fetch_and(~kRunning);
     changed(before);
 }
@@ -77,7 +77,7 @@ void Handoff::setRunning(bool running) {
 // The data thread. Every CAS that fails here does so because another side
 // changed the word (the queue let go, a waiter came, the device stopped):
 // the loop looks again.
-void Handoff::take(const float* const* planes, std::size_t frames) {
+void BlockTurn::take(const float* const* planes, std::size_t frames) {
     std::uint32_t state = state_.load(std::memory_order_acquire);
     int fits = -1;  // standard output looked at, once a cycle at most
     for (;;) {
@@ -103,11 +103,11 @@ void Handoff::take(const float* const* planes, std::size_t frames) {
             }
             {
                 const OutputRoom::Vouch vouch(outputFd_, frames * kBytesPerFrame);
-                insideHandoff = this;
+                insideTurn = this;
                 deliver(scratch_.data(), frames);
-                insideHandoff = nullptr;
+                insideTurn = nullptr;
             }
-            // Back to idle, unless the block closed the hand-off itself.
+            // Back to idle, unless the block closed the block turn itself.
             state = with(state, kDirect);
             while (phase(state) == kDirect &&
                    !state_.compare_exchange_weak(state, with(state, kIdle), std::memory_order_acq_rel)) {}
@@ -125,7 +125,7 @@ void Handoff::take(const float* const* planes, std::size_t frames) {
     }
 }
 
-void Handoff::arm() {
+void BlockTurn::arm() {
     wake_.async_read_some(asio::buffer(&counter_, sizeof counter_),
                           [self = shared_from_this()](const asio::error_code& error, std::size_t) {
                               if (error || phase(self->state_.load()) == kClosed) return;
@@ -135,7 +135,7 @@ void Handoff::arm() {
 }
 
 // The queue: every frame of the ring, in blocks, then lets go.
-void Handoff::drain() {
+void BlockTurn::drain() {
     std::uint32_t state = state_.load(std::memory_order_acquire);
     for (;;) {
         // Frames that came while the queue let go: take the block back (the
@@ -146,9 +146,9 @@ void Handoff::drain() {
         }
         if (phase(state) != kQueue) return;
         if (const std::size_t frames = ring_->read(samples_.data(), kMaxBlockFrames); frames > 0) {
-            insideHandoff = this;
+            insideTurn = this;
             deliver(samples_.data(), frames);
-            insideHandoff = nullptr;
+            insideTurn = nullptr;
             state = state_.load(std::memory_order_acquire);
             changed(state);  // progress, for settle()
             continue;
@@ -160,7 +160,7 @@ void Handoff::drain() {
     }
 }
 
-void Handoff::deliver(float* frames, std::size_t count) {
+void BlockTurn::deliver(float* frames, std::size_t count) {
     assert((phase(state_.load()) == kDirect || phase(state_.load()) == kQueue || phase(state_.load()) == kClosed) &&
            "a block runs only in the phase that gives it out");
     buffer_.mData = frames;
@@ -174,14 +174,14 @@ void Handoff::deliver(float* frames, std::size_t count) {
     sampleTime_ += static_cast<double>(count);
 }
 
-void Handoff::changed(std::uint32_t before) {
+void BlockTurn::changed(std::uint32_t before) {
     if (before >= kWatcher) {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t ignored = write(watchFd_, &one, sizeof one);
     }
 }
 
-bool Handoff::awaitChange(std::chrono::steady_clock::duration limit) {
+bool BlockTurn::awaitChange(std::chrono::steady_clock::duration limit) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     pollfd watched{watchFd_, POLLIN, 0};
     if (::poll(&watched, 1, int(ms)) != 1) return false;
@@ -190,9 +190,9 @@ bool Handoff::awaitChange(std::chrono::steady_clock::duration limit) {
     return true;
 }
 
-bool Handoff::insideBlock() const { return insideHandoff == this || queue_.isCurrent(); }
+bool BlockTurn::insideBlock() const { return insideTurn == this || queue_.isCurrent(); }
 
-void Handoff::settle() {
+void BlockTurn::settle() {
     setRunning(false);
     if (insideBlock()) return;
     state_.fetch_add(kWatcher);
@@ -209,7 +209,7 @@ void Handoff::settle() {
     state_.fetch_sub(kWatcher);
 }
 
-void Handoff::close() {
+void BlockTurn::close() {
     const bool inside = insideBlock();
     std::uint32_t state = state_.load(std::memory_order_acquire);
     bool watching = false;

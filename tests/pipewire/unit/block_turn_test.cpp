@@ -1,4 +1,4 @@
-// The hand-off between the server's data thread and the IO proc's queue,
+// The block turn between the server's data thread and the IO proc's queue,
 // driven as the backend drives it: this test's threads play the data thread
 // (take()), a real serial queue runs the queue's side, and a pipe stands in
 // for standard output (drained: the data thread may run the block itself;
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/pipewire/handoff.h"
+#include "backends/pipewire/stream/block_turn.h"
 
 namespace quenvar::audio::pw {
 namespace {
@@ -23,28 +23,28 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class HandoffTest : public ::testing::Test {
+class BlockTurnTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::pipe(out_), 0);
         ::fcntl(out_[0], F_SETFL, O_NONBLOCK);
-        handoff_ = Handoff::make(
+        turn_ = BlockTurn::make(
             queue_, ring_,
             [this](const AudioTimeStamp*, const AudioBufferList* list, const AudioTimeStamp*, AudioBufferList*,
                    const AudioTimeStamp*) { onBlock(*list); },
             nullptr, out_[1]);
-        ASSERT_NE(handoff_, nullptr);
+        ASSERT_NE(turn_, nullptr);
     }
     void TearDown() override {
-        if (handoff_) handoff_->close();
-        // The queue finishes what it is running and lets the hand-off go.
+        if (turn_) turn_->close();
+        // The queue finishes what it is running and lets the block turn go.
         blockPause_ = 0;
         for (int i = 0; i < 2; ++i) {
             std::promise<void> ran;
             queue_.async([&] { ran.set_value(); });
             ran.get_future().wait_for(5s);
         }
-        handoff_.reset();
+        turn_.reset();
         ::close(out_[0]);
         ::close(out_[1]);
     }
@@ -61,7 +61,7 @@ protected:
             const std::size_t count = list.mBuffers[0].mDataByteSize / (2 * sizeof(float));
             for (std::size_t i = 0; i < count; ++i) left_.push_back(frames[2 * i]);
         }
-        if (closeInside_) handoff_->close();
+        if (closeInside_) turn_->close();
         inside_.fetch_sub(1);
     }
 
@@ -70,7 +70,7 @@ protected:
         std::vector<float> left(count), right(count, -1.0f);
         for (auto& frame : left) frame = float(next_++);
         const float* planes[2] = {left.data(), right.data()};
-        handoff_->take(planes, count);
+        turn_->take(planes, count);
     }
 
     std::size_t delivered() {
@@ -111,7 +111,7 @@ protected:
     static constexpr std::size_t kRingFrames = 1 << 16;
     std::shared_ptr<FrameRing> ring_ = std::make_shared<FrameRing>(kRingFrames, 2);
     int out_[2] = {-1, -1};
-    std::shared_ptr<Handoff> handoff_;
+    std::shared_ptr<BlockTurn> turn_;
     std::atomic<int> blockPause_{0};  // ms
     bool closeInside_ = false;
     std::atomic<int> inside_{0};
@@ -126,8 +126,8 @@ protected:
 // the layout as an event): it runs on the queue even with standard output
 // drained; from then on a drained output lets the data thread run the block
 // itself, at once, and one without room for the block sends it to the queue.
-TEST_F(HandoffTest, TheFirstBlockRunsOnTheQueueThenTheDataThreadRunsItWhileTheOutputIsDrained) {
-    handoff_->setRunning(true);
+TEST_F(BlockTurnTest, TheFirstBlockRunsOnTheQueueThenTheDataThreadRunsItWhileTheOutputIsDrained) {
+    turn_->setRunning(true);
     take(256);
     ASSERT_TRUE(waitDelivered(256));
     ASSERT_TRUE(takeUntilDirect()) << "a drained output never let the data thread run the block";
@@ -150,8 +150,8 @@ TEST_F(HandoffTest, TheFirstBlockRunsOnTheQueueThenTheDataThreadRunsItWhileTheOu
 // Frames keep their order and blocks never overlap, whichever side runs each
 // one, while the reader keeps taking and leaving bytes and the queue's blocks
 // are slow now and then.
-TEST_F(HandoffTest, FramesKeepTheirOrderAndBlocksNeverOverlap) {
-    handoff_->setRunning(true);
+TEST_F(BlockTurnTest, FramesKeepTheirOrderAndBlocksNeverOverlap) {
+    turn_->setRunning(true);
     std::atomic<bool> done{false};
     std::thread reader([&] {
         for (int i = 0; !done; ++i) {
@@ -193,42 +193,42 @@ struct SettleCase {
     Clock::duration atLeast, atMost;
 };
 
-class Settle : public HandoffTest, public ::testing::WithParamInterface<SettleCase> {};
+class Settle : public BlockTurnTest, public ::testing::WithParamInterface<SettleCase> {};
 
 TEST_P(Settle, WaitsForTheFramesTakenButNotForAStalledQueue) {
     const SettleCase& row = GetParam();
-    handoff_->setRunning(true);
+    turn_->setRunning(true);
     fillOutput();  // everything through the queue
     blockPause_ = int(row.blockPause.count());
     for (int i = 0; i < 20; ++i) take(1024);
     const auto start = Clock::now();
-    handoff_->settle();
+    turn_->settle();
     const auto took = Clock::now() - start;
     EXPECT_EQ(delivered() == 20 * 1024u, row.allDelivered) << delivered() << " frames delivered";
     EXPECT_GE(took, row.atLeast);
     EXPECT_LE(took, row.atMost);
     take(256);  // no longer running: not taken
     blockPause_ = 0;
-    handoff_->close();
+    turn_->close();
     EXPECT_LE(delivered(), 20 * 1024u);
 }
 
-INSTANTIATE_TEST_SUITE_P(HandoffTest, Settle,
+INSTANTIATE_TEST_SUITE_P(BlockTurnTest, Settle,
                          ::testing::Values(SettleCase{"a_queue_that_keeps_up", 0ms, true, 0s, 1s},
                                            SettleCase{"a_queue_that_progresses_slowly", 60ms, true, 250ms, 1500ms},
                                            SettleCase{"a_stalled_queue", 1500ms, false, 190ms, 1200ms}),
                          [](const ::testing::TestParamInfo<SettleCase>& row) { return row.param.name; });
 
 // No block runs once close() has returned: it waits for the data thread's own
-// block; and a block that closes its own hand-off does not wait for itself.
-TEST_F(HandoffTest, CloseWaitsForTheDataThreadsBlockButNotFromInsideIt) {
-    handoff_->setRunning(true);
+// block; and a block that closes its own block turn does not wait for itself.
+TEST_F(BlockTurnTest, CloseWaitsForTheDataThreadsBlockButNotFromInsideIt) {
+    turn_->setRunning(true);
     take(256);
     ASSERT_TRUE(waitDelivered(256));
     blockPause_ = 100;
     std::thread data([&] { take(256); });
     while (inside_ == 0) std::this_thread::yield();
-    handoff_->close();
+    turn_->close();
     EXPECT_EQ(inside_, 0) << "close() returned while the data thread's block ran";
     data.join();
     take(256);
@@ -236,9 +236,9 @@ TEST_F(HandoffTest, CloseWaitsForTheDataThreadsBlockButNotFromInsideIt) {
 
     blockPause_ = 0;
     TearDown();
-    SetUp();  // a second hand-off, closed from inside its block
+    SetUp();  // a second block turn, closed from inside its block
     closeInside_ = true;
-    handoff_->setRunning(true);
+    turn_->setRunning(true);
     take(256);
     ASSERT_TRUE(waitDelivered(512 + 256));
     take(256);

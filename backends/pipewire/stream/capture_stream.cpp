@@ -1,4 +1,4 @@
-#include "backends/pipewire/capture_stream.h"
+#include "backends/pipewire/stream/capture_stream.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/audio/raw-types.h>
@@ -124,36 +124,36 @@ void CaptureStream::setActive(bool active) {
 }
 
 bool CaptureStream::install(dispatch::Queue& queue, IOBlock block) {
-    if (handoff_ != nullptr) return false;
+    if (turn_ != nullptr) return false;
     auto drops = DropReport::start(ring_, dispatch::mainQueue());
-    auto handoff = Handoff::make(queue, ring_, std::move(block), drops);
-    if (handoff == nullptr) {
+    auto turn = BlockTurn::make(queue, ring_, std::move(block), drops);
+    if (turn == nullptr) {
         if (drops) drops->stop();
         return false;
     }
     drops_ = std::move(drops);
-    current_.store(handoff.get());
-    handoff_ = std::move(handoff);
+    current_.store(turn.get());
+    turn_ = std::move(turn);
     return true;
 }
 
 void CaptureStream::setDelivering(bool delivering) {
-    if (handoff_) handoff_->setRunning(delivering);
+    if (turn_) turn_->setRunning(delivering);
 }
 
-std::shared_ptr<Handoff> CaptureStream::detach() {
-    if (handoff_ == nullptr) return nullptr;
-    handoff_->setRunning(false);
+std::shared_ptr<BlockTurn> CaptureStream::detach() {
+    if (turn_ == nullptr) return nullptr;
+    turn_->setRunning(false);
     current_.store(nullptr);
     if (drops_) drops_->stop();
     drops_.reset();
     // The data thread may still hold it: kept until the stream is destroyed.
-    retired_.push_back(handoff_);
-    return std::move(handoff_);
+    retired_.push_back(turn_);
+    return std::move(turn_);
 }
 
 void CaptureStream::uninstall() {
-    if (auto handoff = detach()) handoff->close();
+    if (auto turn = detach()) turn->close();
 }
 
 void CaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -173,9 +173,9 @@ void CaptureStream::onProcess(void* data) {
 }
 
 void CaptureStream::take(const spa_buffer& spa) {
-    Handoff* handoff = current_.load(std::memory_order_acquire);
+    BlockTurn* turn = current_.load(std::memory_order_acquire);
     const std::uint32_t channels = ring_->channels();
-    if (handoff == nullptr || spa.n_datas < channels || channels > kMaxChannels) return;
+    if (turn == nullptr || spa.n_datas < channels || channels > kMaxChannels) return;
     const float* planes[kMaxChannels];
     std::size_t frames = SIZE_MAX;
     for (std::uint32_t c = 0; c < channels; ++c) {
@@ -187,7 +187,7 @@ void CaptureStream::take(const spa_buffer& spa) {
         frames = std::min<std::size_t>(frames, size / sizeof(float));
     }
     if (frames == 0 || frames == SIZE_MAX) return;
-    handoff->take(planes, frames);
+    turn->take(planes, frames);
 }
 
 }  // namespace quenvar::audio::pw

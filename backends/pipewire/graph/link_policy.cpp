@@ -1,4 +1,4 @@
-#include "backends/pipewire/link_policy.h"
+#include "backends/pipewire/graph/link_policy.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "backends/pipewire/hand_back.h"
+#include "backends/pipewire/muting/hand_back.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "backends/pipewire/link_policy.h"
+#include "backends/pipewire/graph/link_policy.h"
 
 namespace quenvar::audio::pw {
 
