@@ -288,7 +288,7 @@ TEST_F(PipeWireTest, BlockedStandardOutputStallsNothing) {
     Tap tap({"--target", "spotify", "--mute"});
     ASSERT_TRUE(tap.waitEvent("started", 20.0));
     tap.holdOutput(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(server->waitFor([&] { return tap.outputFull(); }, 5.0)) << "the pipe never filled";
     const auto heard = server->listen(2.0);  // the ring fills and overflows meanwhile
     EXPECT_GT(minLevel(heard, kChrome, std::size_t(kRate / 5)), 0.1) << "the listener heard a glitch";
     EXPECT_LT(level(heard, kSpotify), 0.005);
@@ -300,7 +300,7 @@ TEST_F(PipeWireTest, BlockedStandardOutputStallsNothing) {
     EXPECT_NEAR(level(pcm, kSpotify, pcm.size() / 2 - std::size_t(0.5 * kRate)), kLevel, kTolerance);
 
     tap.holdOutput(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(server->waitFor([&] { return tap.outputFull(); }, 5.0)) << "the pipe never filled";
     tap.signal(SIGTERM);
     EXPECT_EQ(tap.wait(5.0), 0) << "a blocked write must not keep the process from ending";
     ASSERT_TRUE(server->waitFor([&] { return playsToSink("spotify"); }, 3.0));
@@ -434,8 +434,8 @@ TEST_F(PipeWireTest, SigtermWritesTheWholeBacklog) {
     const std::size_t seenFrames = tap.frames();
     tap.paceOutput(6 * kRate);
     tap.holdOutput(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    ASSERT_TRUE(tap.outputFull()) << "no frames wait in the process";
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the pause the frames must survive
+    ASSERT_TRUE(server->waitFor([&] { return tap.outputFull(); }, 5.0)) << "no frames wait in the process";
     tap.holdOutput(false);
     const auto stop = Clock::now();
     tap.signal(SIGTERM);

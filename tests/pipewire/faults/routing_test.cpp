@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "../pw_fixture.h"
@@ -32,6 +33,15 @@ struct RoutingCase {
 };
 
 void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.name; }
+
+// A process's state letter in /proc ('Z': ended, not yet reaped); 0 when it
+// cannot be read.
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
 
 class RoutingFixture : public PipeWireTest {
 protected:
@@ -177,7 +187,7 @@ TEST_P(Routing, AfterMutingIsAsIfNeverMuted) {
             ::kill(guardians.front(), SIGKILL);
             ASSERT_TRUE(server->waitFor([&] { return childrenNamed(tap->pid(), "quenvar-guard").empty(); }, 3.0));
             tap->signal(SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(server->waitFor([&] { return processState(tap->pid()) == 'Z'; }, 5.0));
             EXPECT_TRUE(reach("spotify").empty()) << "nothing could give the source back yet";
             next = std::make_unique<Tap>(std::vector<std::string>{"--target", "chrome"});
             ASSERT_TRUE(next->waitEvent("started", 20.0));
