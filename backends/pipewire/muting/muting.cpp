@@ -45,8 +45,9 @@ void PipeWirePlatform::muteLinks(Aggregate& aggregate) {
         }
         // Who made it decides who makes it again. Our fallback links stand
         // in for the session manager's, and go back to it as those would.
+        const std::uint32_t linkId = id;
         const bool fallback = std::any_of(fallbacks_.begin(), fallbacks_.end(), [&](const FallbackLink& made) {
-            return !made.lasting && pw_proxy_get_bound_id(made.proxy) == id;
+            return !made.lasting && pw_proxy_get_bound_id(made.proxy) == linkId;
         });
         const bool appOwned = !isSessionManagerLink(graph_, link) && !fallback;
         const Removed entry{aggregate.id, {out->second.serial, in->second.serial, appOwned}, stream->serial};
